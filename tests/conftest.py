@@ -1,0 +1,46 @@
+"""Shared fixtures: import paths, the two implementations, log capture."""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+# The helpers live next to this file; make them importable whatever pytest's
+# import mode is.
+_HERE = str(Path(__file__).resolve().parent)
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+
+from support.env import PACKAGES, build_dir, capture, install_paths, load_impl  # noqa: E402
+
+install_paths()
+
+
+@pytest.fixture(params=["native", "twin"])
+def impl(request):
+    """The implementation under test; every behavioural test runs on both."""
+    name = request.param
+    try:
+        return load_impl(name)
+    except Exception as exc:
+        where = f" (build dir {build_dir()})" if name == "native" else ""
+        message = f"cannot import {PACKAGES[name]}{where}: {exc!r}"
+        if name == "native" and os.environ.get("TRESK_ALLOW_NO_NATIVE") == "1":
+            pytest.skip(message)
+        pytest.fail(message, pytrace=False)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _tresk_log_capture():
+    capture.install()
+    yield capture
+    capture.uninstall()
+
+
+@pytest.fixture
+def tresk_logs():
+    """Records of the "velmo_tresk.former" logger made during the test."""
+    capture.clear()
+    yield capture
+    capture.clear()
