@@ -1,0 +1,304 @@
+// Candidate admission: whether two nodes are already connected, and the
+// per-node cap on semantic edges, which evicts the weakest edge of the
+// extension's own subtype to make room or declines the new edge.
+#include "host_calls.hpp"
+#include "members.hpp"
+#include "names.hpp"
+
+#include <vector>
+
+namespace tresk {
+
+namespace {
+
+using EdgeList = std::vector<Ref>;
+
+// The node's semantic edges (type == RelationshipType.SEMANTIC, whatever the
+// subtype), in the order the graph yields them.  RelationshipType and its
+// member are looked up again for every edge.
+bool semantic_edges(PyObject* globals, PyObject* graph, PyObject* node_id, EdgeList& out) {
+    Ref edges = call_method(graph, names.get_edges_for_node, node_id);
+    if (!edges) {
+        return false;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(edges.get()));
+    if (!iterator) {
+        return false;
+    }
+    edges.reset();
+    while (Ref edge = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref relationship = getattr(edge.get(), names.relationship);
+        if (!relationship) {
+            return false;
+        }
+        Ref type = getattr(relationship.get(), names.type);
+        if (!type) {
+            return false;
+        }
+        relationship.reset();
+        Ref relationship_type = lookup_global(globals, names.RelationshipType);
+        if (!relationship_type) {
+            return false;
+        }
+        Ref semantic = getattr(relationship_type.get(), names.SEMANTIC);
+        if (!semantic) {
+            return false;
+        }
+        const int is_semantic = compare(type.get(), semantic.get(), Py_EQ);
+        if (is_semantic < 0) {
+            return false;
+        }
+        if (is_semantic) {
+            out.push_back(std::move(edge));
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+// The evictable edges among `semantic`: those whose subtype (a false one
+// taken as "") starts with SEMANTIC_SUBTYPE, looked up for every edge.
+bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out) {
+    for (const Ref& edge : semantic) {
+        Ref relationship = getattr(edge.get(), names.relationship);
+        if (!relationship) {
+            return false;
+        }
+        Ref subtype = getattr(relationship.get(), names.subtype);
+        if (!subtype) {
+            return false;
+        }
+        relationship.reset();
+        const int named = truth(subtype.get());
+        if (named < 0) {
+            return false;
+        }
+        if (!named) {
+            subtype = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+            if (!subtype) {
+                return false;
+            }
+        }
+        Ref startswith = getattr(subtype.get(), names.startswith);
+        if (!startswith) {
+            return false;
+        }
+        Ref prefix = lookup_global(globals, names.SEMANTIC_SUBTYPE);
+        if (!prefix) {
+            return false;
+        }
+        Ref outcome = call(startswith.get(), prefix.get());
+        const int evictable = outcome ? truth(outcome.get()) : -1;
+        if (evictable < 0) {
+            return false;
+        }
+        if (evictable) {
+            out.push_back(Ref::borrow(edge.get()));
+        }
+    }
+    return true;
+}
+
+// min(prunable, key=<lambda e: e.weight.current>) with the host's built-in
+// `min`: the first of equal weights wins.
+Ref weakest_of(const EdgeList& prunable, PyObject* key) {
+    Ref candidates = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prunable.size())));
+    if (!candidates) {
+        return {};
+    }
+    for (size_t i = 0; i < prunable.size(); ++i) {
+        PyList_SET_ITEM(candidates.get(), static_cast<Py_ssize_t>(i),
+                        Py_NewRef(prunable[i].get()));
+    }
+    Ref builtin_min = lookup_builtin(names.builtin_min);
+    if (!builtin_min) {
+        return {};
+    }
+    return call_with_keywords(builtin_min.get(), {candidates.get()}, {key}, kwnames.key);
+}
+
+Ref current_weight(PyObject* edge) {
+    Ref weight = getattr(edge, names.weight);
+    if (!weight) {
+        return {};
+    }
+    return getattr(weight.get(), names.current);
+}
+
+// Removes `weakest` from the graph, then records its id.
+bool evict(PyObject* graph, PyObject* weakest, PyObject* result) {
+    Ref remove_edge = getattr(graph, names.remove_edge);
+    if (!remove_edge) {
+        return false;
+    }
+    Ref id = getattr(weakest, names.id);
+    if (!id) {
+        return false;
+    }
+    if (!call(remove_edge.get(), id.get())) {
+        return false;
+    }
+    Ref evicted = getattr(result, names.evicted_edge_ids);
+    if (!evicted) {
+        return false;
+    }
+    if (PyList_CheckExact(evicted.get())) {
+        id = getattr(weakest, names.id);
+        return id && PyList_Append(evicted.get(), id.get()) == 0;
+    }
+    Ref append = getattr(evicted.get(), names.append);
+    if (!append) {
+        return false;
+    }
+    id = getattr(weakest, names.id);
+    return id && call(append.get(), id.get());
+}
+
+// The same list less every entry whose id != weakest.id does not hold.
+bool without_evicted(const EdgeList& semantic, PyObject* weakest, EdgeList& out) {
+    for (const Ref& edge : semantic) {
+        Ref edge_id = getattr(edge.get(), names.id);
+        if (!edge_id) {
+            return false;
+        }
+        Ref weakest_id = getattr(weakest, names.id);
+        if (!weakest_id) {
+            return false;
+        }
+        const int keep = compare(edge_id.get(), weakest_id.get(), Py_NE);
+        if (keep < 0) {
+            return false;
+        }
+        if (keep) {
+            out.push_back(Ref::borrow(edge.get()));
+        }
+    }
+    return true;
+}
+
+enum class Room { error, declined, made };
+
+// Makes room at one endpoint.  The graph is asked once; evictions are then
+// followed in the local list.
+Room make_room(PyObject* globals, PyObject* key, PyObject* graph, PyObject* node_id,
+               PyObject* cap, PyObject* similarity, PyObject* result) {
+    EdgeList semantic;
+    if (!semantic_edges(globals, graph, node_id, semantic)) {
+        return Room::error;
+    }
+    for (;;) {
+        Ref count = Ref::steal(PyLong_FromSize_t(semantic.size()));
+        if (!count) {
+            return Room::error;
+        }
+        const int full = compare(count.get(), cap, Py_GE);
+        if (full < 0) {
+            return Room::error;
+        }
+        if (!full) {
+            return Room::made;
+        }
+        EdgeList prunable;
+        if (!evictable_edges(globals, semantic, prunable)) {
+            return Room::error;
+        }
+        if (prunable.empty()) {
+            return Room::declined;
+        }
+        Ref weakest = weakest_of(prunable, key);
+        if (!weakest) {
+            return Room::error;
+        }
+        prunable.clear();
+        Ref weight = current_weight(weakest.get());
+        if (!weight) {
+            return Room::error;
+        }
+        // Equal weights decline: the new edge must be strictly stronger.
+        const int strong_enough = compare(weight.get(), similarity, Py_GE);
+        if (strong_enough < 0) {
+            return Room::error;
+        }
+        if (strong_enough) {
+            return Room::declined;
+        }
+        weight.reset();
+        if (!evict(graph, weakest.get(), result)) {
+            return Room::error;
+        }
+        EdgeList remaining;
+        if (!without_evicted(semantic, weakest.get(), remaining)) {
+            return Room::error;
+        }
+        semantic = std::move(remaining);
+    }
+}
+
+}  // namespace
+
+PyObject* extension_are_connected(NativeFunction*, PyObject* const* args) {
+    PyObject* const graph = args[0];
+    PyObject* const a_id = args[1];
+    PyObject* const b_id = args[2];
+    Ref forward = call_method(graph, names.get_edge_between, a_id, b_id);
+    if (!forward) {
+        return nullptr;
+    }
+    if (forward.get() != Py_None) {
+        Py_RETURN_TRUE;
+    }
+    forward.reset();
+    Ref backward = call_method(graph, names.get_edge_between, b_id, a_id);
+    if (!backward) {
+        return nullptr;
+    }
+    return Py_NewRef(backward.get() != Py_None ? Py_True : Py_False);
+}
+
+PyObject* extension_enforce_cap(NativeFunction* function, PyObject* const* args) {
+    PyObject* const self = args[0];
+    PyObject* const graph = args[1];
+    PyObject* const similarity = args[4];
+    PyObject* const result = args[5];
+
+    Ref config = getattr(self, names._config);
+    if (!config) {
+        return nullptr;
+    }
+    Ref cap = getattr(config.get(), names.max_semantic_edges_per_node);
+    if (!cap) {
+        return nullptr;
+    }
+    config.reset();
+    if (cap.get() == Py_None) {
+        Py_RETURN_TRUE;
+    }
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) {
+        return nullptr;
+    }
+    const int uncapped = compare(cap.get(), zero.get(), Py_LE);
+    if (uncapped < 0) {
+        return nullptr;
+    }
+    if (uncapped) {
+        Py_RETURN_TRUE;
+    }
+    for (PyObject* node_id : {args[2], args[3]}) {
+        switch (make_room(function->globals, function->context, graph, node_id, cap.get(),
+                          similarity, result)) {
+            case Room::error:
+                return nullptr;
+            case Room::declined:
+                Py_RETURN_FALSE;
+            case Room::made:
+                break;
+        }
+    }
+    Py_RETURN_TRUE;
+}
+
+PyObject* weakest_key(NativeFunction*, PyObject* const* args) {
+    return current_weight(args[0]).release();
+}
+
+}  // namespace tresk

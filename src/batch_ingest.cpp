@@ -1,0 +1,119 @@
+// Batch ingest: every embedded node of the batch is registered first, then
+// each node has its turn through `self.on_ingest`; a turn that fails with an
+// ordinary exception is logged and passed over, and the turns' results are
+// merged into one.
+#include "host_calls.hpp"
+#include "members.hpp"
+#include "names.hpp"
+
+namespace tresk {
+
+namespace {
+
+// batch.<field>.extend(per_node.<field>), read in that order.
+bool merge_field(PyObject* batch, PyObject* per_node, PyObject* field) {
+    Ref target = getattr(batch, field);
+    if (!target) {
+        return false;
+    }
+    if (PyList_CheckExact(target.get())) {
+        Ref items = getattr(per_node, field);
+        return items && PyList_Extend(target.get(), items.get()) == 0;
+    }
+    Ref extend = getattr(target.get(), names.extend);
+    if (!extend) {
+        return false;
+    }
+    Ref items = getattr(per_node, field);
+    return items && call(extend.get(), items.get());
+}
+
+// logger.warning("tresk: batched formation failed for %s", node.id, exc_info=True)
+bool log_failed_turn(PyObject* globals, PyObject* node) {
+    Ref logger = lookup_global(globals, names.logger);
+    if (!logger) {
+        return false;
+    }
+    Ref warning = getattr(logger.get(), names.warning);
+    if (!warning) {
+        return false;
+    }
+    Ref node_id = getattr(node, names.id);
+    if (!node_id) {
+        return false;
+    }
+    return static_cast<bool>(call_with_keywords(
+        warning.get(), {names.text_batch_failed, node_id.get()}, {Py_True}, kwnames.exc_info));
+}
+
+}  // namespace
+
+PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* args) {
+    PyObject* const self = args[0];
+    PyObject* const graph = args[1];
+    PyObject* const nodes = args[2];
+
+    Ref result_class = lookup_global(function->globals, names.TreskIngestResult);
+    if (!result_class) {
+        return nullptr;
+    }
+    Ref batch = call(result_class.get());
+    if (!batch) {
+        return nullptr;
+    }
+    result_class.reset();
+
+    // Registration pass: the whole batch is searchable before any turn.
+    Ref iterator = Ref::steal(PyObject_GetIter(nodes));
+    if (!iterator) {
+        return nullptr;
+    }
+    while (Ref node = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref embedding = getattr(node.get(), names.content_embedding);
+        if (!embedding) {
+            return nullptr;
+        }
+        if (embedding.get() == Py_None) {
+            continue;
+        }
+        embedding.reset();
+        if (!register_candidate(self, node.get())) {
+            return nullptr;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+
+    // Ingest pass, over a fresh iterator.
+    iterator = Ref::steal(PyObject_GetIter(nodes));
+    if (!iterator) {
+        return nullptr;
+    }
+    while (Ref node = Ref::steal(PyIter_Next(iterator.get()))) {
+        // `self.on_ingest` is read at every node, so an override is what runs.
+        Ref per_node = call_method(self, names.on_ingest, graph, node.get());
+        if (!per_node) {
+            Ref caught = take_raised();
+            if (!PyErr_GivenExceptionMatches(caught.get(), PyExc_Exception)) {
+                raise_again(std::move(caught));
+                return nullptr;
+            }
+            if (!handle_exception(std::move(caught),
+                                  [&] { return log_failed_turn(function->globals, node.get()); })) {
+                return nullptr;
+            }
+            continue;
+        }
+        if (!merge_field(batch.get(), per_node.get(), names.created) ||
+            !merge_field(batch.get(), per_node.get(), names.evicted_edge_ids)) {
+            return nullptr;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    return batch.release();
+}
+
+}  // namespace tresk

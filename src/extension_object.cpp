@@ -1,0 +1,171 @@
+// The extension object's own state: the constructor that seeds the
+// candidate index from the graph, the `config` getter, registration in the
+// index, and forgetting node ids.
+#include "host_calls.hpp"
+#include "members.hpp"
+#include "names.hpp"
+
+namespace tresk {
+
+bool register_candidate(PyObject* self, PyObject* node) {
+    Ref ids = getattr(self, names._candidate_ids);
+    if (!ids) {
+        return false;
+    }
+    if (PySet_CheckExact(ids.get())) {
+        Ref id = getattr(node, names.id);
+        if (!id || PySet_Add(ids.get(), id.get()) < 0) {
+            return false;
+        }
+    } else {
+        Ref add = getattr(ids.get(), names.add);
+        if (!add) {
+            return false;
+        }
+        Ref id = getattr(node, names.id);
+        if (!id || !call(add.get(), id.get())) {
+            return false;
+        }
+    }
+    ids.reset();
+    Ref lookup = getattr(self, names._node_lookup);
+    if (!lookup) {
+        return false;
+    }
+    Ref id = getattr(node, names.id);
+    return id && PyObject_SetItem(lookup.get(), id.get(), node) == 0;
+}
+
+PyObject* extension_init(NativeFunction* function, PyObject* const* args) {
+    PyObject* self = args[0];
+    PyObject* service = args[1];
+    PyObject* graph = args[2];
+    PyObject* config = args[3];
+
+    if (PyObject_SetAttr(self, names._service, service) < 0) {
+        return nullptr;
+    }
+    const int given = truth(config);
+    if (given < 0) {
+        return nullptr;
+    }
+    Ref configuration;
+    if (given) {
+        configuration = Ref::borrow(config);
+    } else {
+        // Every extension built without a configuration gets its own.
+        Ref config_class = lookup_global(function->globals, names.TreskConfig);
+        if (!config_class) {
+            return nullptr;
+        }
+        configuration = call(config_class.get());
+        if (!configuration) {
+            return nullptr;
+        }
+    }
+    if (PyObject_SetAttr(self, names._config, configuration.get()) < 0 ||
+        PyObject_SetAttr(self, names._last_id, Py_None) < 0) {
+        return nullptr;
+    }
+    configuration.reset();
+    Ref ids = Ref::steal(PySet_New(nullptr));
+    if (!ids || PyObject_SetAttr(self, names._candidate_ids, ids.get()) < 0) {
+        return nullptr;
+    }
+    ids.reset();
+    Ref lookup = Ref::steal(PyDict_New());
+    if (!lookup || PyObject_SetAttr(self, names._node_lookup, lookup.get()) < 0) {
+        return nullptr;
+    }
+    lookup.reset();
+
+    // Seed the index from the nodes the graph already holds, once.
+    Ref all_nodes = getattr(graph, names.all_nodes);
+    if (!all_nodes) {
+        return nullptr;
+    }
+    Ref nodes = call(all_nodes.get());
+    if (!nodes) {
+        return nullptr;
+    }
+    all_nodes.reset();
+    Ref iterator = Ref::steal(PyObject_GetIter(nodes.get()));
+    if (!iterator) {
+        return nullptr;
+    }
+    nodes.reset();
+    while (Ref node = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref embedding = getattr(node.get(), names.content_embedding);
+        if (!embedding) {
+            return nullptr;
+        }
+        if (embedding.get() == Py_None) {
+            continue;
+        }
+        embedding.reset();
+        if (!register_candidate(self, node.get())) {
+            return nullptr;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* extension_config(NativeFunction*, PyObject* const* args) {
+    return PyObject_GetAttr(args[0], names._config);
+}
+
+PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
+    PyObject* self = args[0];
+    Ref iterator = Ref::steal(PyObject_GetIter(args[1]));
+    if (!iterator) {
+        return nullptr;
+    }
+    while (Ref node_id = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref ids = getattr(self, names._candidate_ids);
+        if (!ids) {
+            return nullptr;
+        }
+        if (PySet_CheckExact(ids.get())) {
+            if (PySet_Discard(ids.get(), node_id.get()) < 0) {
+                return nullptr;
+            }
+        } else if (!call_method(ids.get(), names.discard, node_id.get())) {
+            return nullptr;
+        }
+        ids.reset();
+
+        Ref lookup = getattr(self, names._node_lookup);
+        if (!lookup) {
+            return nullptr;
+        }
+        if (PyDict_CheckExact(lookup.get())) {
+            if (PyDict_Pop(lookup.get(), node_id.get(), nullptr) < 0) {
+                return nullptr;
+            }
+        } else if (!call_method(lookup.get(), names.pop, node_id.get(), Py_None)) {
+            return nullptr;
+        }
+        lookup.reset();
+
+        Ref last_id = getattr(self, names._last_id);
+        if (!last_id) {
+            return nullptr;
+        }
+        const int same = compare(last_id.get(), node_id.get(), Py_EQ);
+        if (same < 0) {
+            return nullptr;
+        }
+        if (same && PyObject_SetAttr(self, names._last_id, Py_None) < 0) {
+            return nullptr;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace tresk

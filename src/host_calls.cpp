@@ -1,0 +1,155 @@
+#include "host_calls.hpp"
+
+#include "names.hpp"
+
+namespace tresk {
+
+Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> positional,
+                       std::initializer_list<PyObject*> keyword_values, PyObject* keywords) {
+    constexpr size_t capacity = 16;
+    PyObject* stack[capacity + 1];
+    size_t n = 1;
+    for (PyObject* arg : positional) {
+        stack[n++] = arg;
+    }
+    for (PyObject* arg : keyword_values) {
+        stack[n++] = arg;
+    }
+    return Ref::steal(PyObject_Vectorcall(
+        callable, stack + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+}
+
+int compare(PyObject* left, PyObject* right, int op) {
+    Ref outcome = Ref::steal(PyObject_RichCompare(left, right, op));
+    return outcome ? truth(outcome.get()) : -1;
+}
+
+bool append_to(PyObject* target, PyObject* item) {
+    if (PyList_CheckExact(target)) {
+        return PyList_Append(target, item) == 0;
+    }
+    return static_cast<bool>(call_method(target, names.append, item));
+}
+
+Ref lookup_global(PyObject* globals, PyObject* name) {
+    PyObject* value = nullptr;
+    int found = PyDict_GetItemRef(globals, name, &value);
+    if (found != 0) {
+        return Ref::steal(value);  // found, or an error with null
+    }
+    found = PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value);
+    if (found != 0) {
+        return Ref::steal(value);
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // The interpreter's own NameError carries the missing name.
+    Ref error = take_raised();
+    if (PyObject_SetAttr(error.get(), names.name, name) < 0) {
+        PyErr_Clear();
+    }
+    raise_again(std::move(error));
+    return {};
+}
+
+Ref lookup_builtin(PyObject* name) {
+    PyObject* value = nullptr;
+    int found = PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value);
+    if (found == 0) {
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return Ref::steal(value);
+}
+
+namespace {
+
+// The host's import function, as the interpreter's import statement finds it.
+Ref builtin_import() {
+    PyObject* import = nullptr;
+    if (PyDict_GetItemRef(PyEval_GetBuiltins(), names.dunder_import, &import) == 0) {
+        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    }
+    return Ref::steal(import);
+}
+
+}  // namespace
+
+Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist) {
+    Ref import_function = builtin_import();
+    if (!import_function) {
+        return {};
+    }
+    Ref level = Ref::steal(PyLong_FromLong(0));
+    if (!level) {
+        return {};
+    }
+    return call(import_function.get(), name, globals, Py_None, fromlist, level.get());
+}
+
+Ref take_name(PyObject* module, PyObject* name) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(module, name, &value) != 0) {
+        return Ref::steal(value);  // found, or an error other than AttributeError
+    }
+    PyObject* raw_package = nullptr;
+    if (PyObject_GetOptionalAttr(module, names.dunder_name, &raw_package) < 0) {
+        return {};
+    }
+    Ref package = Ref::steal(raw_package);
+    if (package && PyUnicode_Check(package.get())) {
+        Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
+        if (!full_name) {
+            return {};
+        }
+        Ref import_function = builtin_import();
+        if (!import_function) {
+            return {};
+        }
+        Ref imported = call(import_function.get(), full_name.get());
+        if (imported) {
+            Ref submodule = Ref::steal(PyImport_GetModule(full_name.get()));
+            if (submodule || PyErr_Occurred()) {
+                return submodule;
+            }
+        } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+            PyErr_Clear();
+        } else {
+            return {};
+        }
+    } else {
+        package.reset();
+    }
+    Ref shown_package = package ? Ref::borrow(package.get())
+                                : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    if (!shown_package) {
+        return {};
+    }
+    Ref path = Ref::steal(PyModule_GetFilenameObject(module));
+    Ref message;
+    if (path && PyUnicode_Check(path.get())) {
+        message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
+                                                  shown_package.get(), path.get()));
+    } else {
+        PyErr_Clear();
+        path.reset();
+        message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                                  name, shown_package.get()));
+    }
+    if (message) {
+        PyErr_SetImportError(message.get(), package.get(), path.get());
+    }
+    return {};
+}
+
+bool log_with_traceback(PyObject* globals, PyObject* level, PyObject* message) {
+    Ref logger = lookup_global(globals, names.logger);
+    if (!logger) {
+        return false;
+    }
+    Ref log = getattr(logger.get(), level);
+    if (!log) {
+        return false;
+    }
+    return static_cast<bool>(call_with_keywords(log.get(), {message}, {Py_True}, kwnames.exc_info));
+}
+
+}  // namespace tresk

@@ -1,0 +1,35 @@
+// Bodies of the native functions that the former module and the package
+// publish.  Each receives its function object (for its globals) and one
+// argument per parameter, `self` first for methods.
+#pragma once
+
+#include "native_function.hpp"
+
+namespace tresk {
+
+// extension_object.cpp
+PyObject* extension_init(NativeFunction* function, PyObject* const* args);
+PyObject* extension_config(NativeFunction* function, PyObject* const* args);
+PyObject* extension_on_forget(NativeFunction* function, PyObject* const* args);
+// Enters `node` in the extension's candidate index: the id set first, then
+// the id-to-node mapping, reading `node.id` afresh for each.
+bool register_candidate(PyObject* self, PyObject* node);
+
+// ingest.cpp
+PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args);
+
+// admission_cap.cpp
+PyObject* extension_are_connected(NativeFunction* function, PyObject* const* args);
+PyObject* extension_enforce_cap(NativeFunction* function, PyObject* const* args);
+PyObject* weakest_key(NativeFunction* function, PyObject* const* args);
+
+// batch_ingest.cpp
+PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* args);
+
+// retrieval_tuning.cpp
+PyObject* extension_retrieval_context(NativeFunction* function, PyObject* const* args);
+
+// former_module.cpp: runs the body of `velmo_tresk.former` in `module`.
+bool run_former_body(PyObject* module);
+
+}  // namespace tresk
