@@ -3,7 +3,9 @@ it proves nothing."""
 
 import pytest
 
-from support import Recorder, Sentinel, check_refcounts, run_scenario, sweep, unwrap
+from support import (
+    Recorder, Sentinel, check_refcounts, run_scenario, run_snippet, sweep, unwrap,
+)
 
 _stash = []
 
@@ -96,3 +98,16 @@ def test_check_refcounts_sees_a_held_reference():
     with pytest.raises(AssertionError, match="obj: "):
         check_refcounts([obj], _stash.append, obj)
     _stash.clear()
+
+
+def test_snippet_runs_with_the_test_path_or_without_the_host(tmp_path):
+    (tmp_path / "marker_mod.py").write_text("WHERE = 'prepended'\n")
+    code = """
+        import importlib.util, marker_mod
+        print(marker_mod.WHERE, importlib.util.find_spec("velmo") is not None)
+    """
+    assert run_snippet(code, prepend=[tmp_path]).stdout.split() == ["prepended", "True"]
+    assert run_snippet(code, prepend=[tmp_path], host=False).stdout.split() == ["prepended",
+                                                                                  "False"]
+    failed = run_snippet("raise SystemExit(3)", check=False)
+    assert failed.returncode == 3
