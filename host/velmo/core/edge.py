@@ -44,6 +44,15 @@ class MemoryEdge:
     weight: WeightMetadata = field(default_factory=WeightMetadata)
     id: str = field(default_factory=_new_edge_id)
 
+    def __repr__(self) -> str:
+        # One short line: edges show up in logs and test traces by the dozen.
+        rel, weight = self.relationship, self.weight
+        kind = getattr(rel.type, "name", rel.type)
+        return (
+            f"MemoryEdge({self.id}: {self.source_node!r} -> {self.target_node!r}, "
+            f"{kind}/{rel.subtype}, {weight.current!r})"
+        )
+
 
 def share_edge_fields_set(edge: MemoryEdge) -> MemoryEdge:
     """Hand back the edge that the graph should store.
