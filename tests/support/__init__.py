@@ -72,7 +72,16 @@ scenario clean, then once per interaction with the fault there, calls
 ``check(outcome)`` for each, and after each run asserts that the
 reference counts of ``refs`` (long-lived sentinels: ids, nodes, config,
 service...) are unchanged. A failing check names the faulted
-interaction and prints the trace.
+interaction and prints the trace. Each run of a sweep numbers the stand-in
+host's new edges from the same start (``edge-N`` ids), so traces of
+different runs compare equal (``next_edge_number``/``restart_edge_numbering``
+do that by hand).
+
+The extension's module-level names are looked up at each use, so they can
+be recorded too: in ``setup``, ``monkeypatch.setattr(impl.former,
+"share_edge_fields_set", rec.wrap(share_edge_fields_set,
+"share_edge_fields_set"))``. Edges already in a graph show their reads
+when added as ``rec.wrap(edge, "e1", deep=("relationship", "weight"))``.
 
 Reference counts: ``check_refcounts(objects, fn)`` runs ``fn()`` (do the
 scenario and its assertions inside it) and asserts the counts of
@@ -115,7 +124,8 @@ Example
 
 from .env import (  # noqa: F401
     HOST_DIR, LOGGER_NAME, PACKAGES, ROOT, TWIN_DIR, Impl, LogCapture, LogEntry,
-    build_dir, capture, load_impl, run_snippet, search_path,
+    build_dir, capture, load_impl, next_edge_number, restart_edge_numbering, run_snippet,
+    search_path,
 )
 from .recording import (  # noqa: F401
     STATE_NAMES, Proxy, Recorder, Sentinel, label_of, new_instance, show, state_of,

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import itertools
 import logging
 import os
 import subprocess
@@ -63,6 +64,20 @@ def load_impl(name: str) -> Impl:
     package = importlib.import_module(PACKAGES[name])
     former = importlib.import_module(f"{package.__name__}.former")
     return Impl(name, package, former)
+
+
+def next_edge_number() -> int:
+    """The number the stand-in host will put in the next edge id."""
+    edge = importlib.import_module("velmo.core.edge")
+    number = next(edge._edge_numbers)
+    edge._edge_numbers = itertools.count(number)
+    return number
+
+
+def restart_edge_numbering(number: int) -> None:
+    """Make the stand-in host number new edges from ``number`` on, so that
+    repeated runs of a scenario give their edges the same ids."""
+    importlib.import_module("velmo.core.edge")._edge_numbers = itertools.count(number)
 
 
 # -- logging ---------------------------------------------------------------

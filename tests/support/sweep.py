@@ -7,7 +7,7 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterable, Mapping
 
-from .env import capture
+from .env import capture, next_edge_number, restart_edge_numbering
 from .recording import Recorder, state_of
 
 
@@ -137,10 +137,12 @@ def sweep(setup: Callable[[Recorder], Any], act: Callable[[Any], Any],
     in ``clean_lines``. After every run its outcome is dropped and the
     reference counts of ``refs`` must be what they were before the sweep.
     ``setup`` must build fresh mutable objects each run; ``refs`` are the
-    long-lived objects it builds them around. Returns the number of
-    interactions of the clean run.
+    long-lived objects it builds them around. Every run numbers the stand-in
+    host's new edges from the same start, so traces of runs compare equal.
+    Returns the number of interactions of the clean run.
     """
     counts = RefCheck(refs)
+    first_edge = next_edge_number()
     outcome = run_scenario(setup, act)
     clean_lines = list(outcome.lines)
     _checked(check, outcome, clean_lines)
@@ -148,6 +150,7 @@ def sweep(setup: Callable[[Recorder], Any], act: Callable[[Any], Any],
     del outcome
     counts.check("the clean run")
     for at in range(1, total + 1):
+        restart_edge_numbering(first_edge)
         outcome = run_scenario(setup, act, fault=fault, at=at)
         where = outcome.describe()
         _checked(check, outcome, clean_lines)
