@@ -6,7 +6,9 @@ from types import SimpleNamespace
 import pytest
 from velmo.core.graph import MemoryGraph, MemoryNode
 
-from support import Sentinel, check_refcounts, new_instance, state_of, sweep, unwrap
+from support import (
+    Sentinel, check_refcounts, namespace_kept, new_instance, state_of, sweep, unwrap,
+)
 
 STATE = ("_service", "_config", "_last_id", "_candidate_ids", "_node_lookup")
 
@@ -229,36 +231,43 @@ class BadTruth:
         raise ZeroDivisionError("no truth value")
 
 
-def _unbind_config(former, monkeypatch):
-    monkeypatch.delattr(former, "TreskConfig")
+def _unbind_config(ns):
+    del ns["TreskConfig"]
 
 
-def _failing_config(former, monkeypatch):
+def _failing_config(ns):
     def TreskConfig():
         raise OverflowError("no config today")
 
-    monkeypatch.setattr(former, "TreskConfig", TreskConfig)
+    ns["TreskConfig"] = TreskConfig
+
+
+@pytest.fixture
+def former_ns(impl):
+    """The namespace of ``impl.former``, restored (order too) afterwards."""
+    with namespace_kept(impl.former) as ns:
+        yield ns
 
 
 # name, how to break things, expected exception, attributes set, ids registered
 CTOR_FAILURES = [
-    ("graph-without-all_nodes", lambda w, f, m: (object(), None), AttributeError, STATE, set()),
-    ("all_nodes-not-iterable", lambda w, f, m: (ListGraph(None), None), TypeError, STATE, set()),
+    ("graph-without-all_nodes", lambda w, ns: (object(), None), AttributeError, STATE, set()),
+    ("all_nodes-not-iterable", lambda w, ns: (ListGraph(None), None), TypeError, STATE, set()),
     (
         "node-without-embedding-attribute",
-        lambda w, f, m: (ListGraph([w.nodes["a"], object(), w.nodes["b"]]), None),
+        lambda w, ns: (ListGraph([w.nodes["a"], object(), w.nodes["b"]]), None),
         AttributeError, STATE, {"a"},
     ),
     (
         "unhashable-id",
-        lambda w, f, m: (ListGraph([w.nodes["a"], MemoryNode(Unhashable(), "", [1.0])]), None),
+        lambda w, ns: (ListGraph([w.nodes["a"], MemoryNode(Unhashable(), "", [1.0])]), None),
         TypeError, STATE, {"a"},
     ),
-    ("config-truth-test-raises", lambda w, f, m: (ListGraph([w.nodes["a"]]), BadTruth()),
+    ("config-truth-test-raises", lambda w, ns: (ListGraph([w.nodes["a"]]), BadTruth()),
      ZeroDivisionError, ("_service",), None),
-    ("TreskConfig-unbound", lambda w, f, m: (ListGraph([]), _unbind_config(f, m)), NameError,
+    ("TreskConfig-unbound", lambda w, ns: (ListGraph([]), _unbind_config(ns)), NameError,
      ("_service",), None),
-    ("TreskConfig-raises", lambda w, f, m: (ListGraph([]), _failing_config(f, m)), OverflowError,
+    ("TreskConfig-raises", lambda w, ns: (ListGraph([]), _failing_config(ns)), OverflowError,
      ("_service",), None),
 ]
 
@@ -268,11 +277,11 @@ CTOR_FAILURES = [
     [row[1:] for row in CTOR_FAILURES],
     ids=[row[0] for row in CTOR_FAILURES],
 )
-def test_constructor_failures_leave_what_was_done(impl, monkeypatch, breakage, raised, attrs,
+def test_constructor_failures_leave_what_was_done(impl, former_ns, breakage, raised, attrs,
                                                   registered):
     Ext = impl.package.TreskExtension
     world = World(impl, {"a": [1.0], "b": [0.5]})
-    graph, config = breakage(world, impl.former, monkeypatch)
+    graph, config = breakage(world, former_ns)
 
     def scenario():
         ext = new_instance(Ext)
@@ -290,9 +299,9 @@ def test_constructor_failures_leave_what_was_done(impl, monkeypatch, breakage, r
     check_refcounts(world.refs(), scenario)
 
 
-def test_constructor_uses_the_module_config_class_of_the_moment(impl, monkeypatch):
+def test_constructor_uses_the_module_config_class_of_the_moment(impl, former_ns):
     made = Sentinel("made")
-    monkeypatch.setattr(impl.former, "TreskConfig", lambda: made)
+    former_ns["TreskConfig"] = lambda: made
     assert impl.package.TreskExtension(None, memory_graph()).config is made
 
 

@@ -88,6 +88,13 @@ scenario and its assertions inside it) and asserts the counts of
 ``objects`` unchanged after ``gc.collect()``; ``RefCheck(objects)`` and
 ``.check(context)`` do the same by hand.
 
+Module namespaces (``env.py``)
+------------------------------
+``with namespace_kept(impl.former) as ns: del ns["TreskConfig"]`` restores
+the namespace, order included, afterwards; ``monkeypatch.delattr`` would
+put the name back at the end. (``monkeypatch.setattr`` of an existing name
+keeps the order and is fine.)
+
 Subprocesses (``env.py``)
 -------------------------
 ``run_snippet(code, prepend=(), host=True, check=True)`` runs ``code`` in a
@@ -124,7 +131,7 @@ Example
 
 from .env import (  # noqa: F401
     HOST_DIR, LOGGER_NAME, PACKAGES, ROOT, TWIN_DIR, Impl, LogCapture, LogEntry,
-    build_dir, capture, load_impl, next_edge_number, restart_edge_numbering, run_snippet,
+    build_dir, capture, load_impl, namespace_kept, next_edge_number, restart_edge_numbering, run_snippet,
     search_path,
 )
 from .recording import (  # noqa: F401

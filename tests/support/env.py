@@ -9,10 +9,11 @@ import os
 import subprocess
 import sys
 import textwrap
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from types import ModuleType
-from typing import Any, Iterable
+from typing import Any, Iterable, Iterator
 
 ROOT = Path(__file__).resolve().parents[2]
 HOST_DIR = ROOT / "host"
@@ -64,6 +65,20 @@ def load_impl(name: str) -> Impl:
     package = importlib.import_module(PACKAGES[name])
     former = importlib.import_module(f"{package.__name__}.former")
     return Impl(name, package, former)
+
+
+@contextmanager
+def namespace_kept(module: ModuleType) -> Iterator[dict[str, Any]]:
+    """Give the module's namespace to change at will; afterwards restore it,
+    values and order both (deleting and re-adding a name would move it to
+    the end, which tests of the namespace's order would see)."""
+    ns = vars(module)
+    saved = list(ns.items())
+    try:
+        yield ns
+    finally:
+        ns.clear()
+        ns.update(saved)
 
 
 def next_edge_number() -> int:
