@@ -134,9 +134,17 @@ Ref take_name(PyObject* module, PyObject* name) {
         message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
                                                   name, shown_package.get()));
     }
-    if (message) {
-        PyErr_SetImportError(message.get(), package.get(), path.get());
+    if (!message) {
+        return {};
     }
+    PyErr_SetImportError(message.get(), package.get(), path.get());
+    // As the interpreter's from-import does, the error names what was wanted
+    // (its traceback printer offers close names from it).
+    Ref error = take_raised();
+    if (PyObject_SetAttrString(error.get(), "name_from", name) < 0) {
+        PyErr_Clear();
+    }
+    raise_again(std::move(error));
     return {};
 }
 
