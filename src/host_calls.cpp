@@ -19,6 +19,60 @@ Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> posi
         callable, stack + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
+namespace {
+
+// What we learnt of one (type, name) pair: at type version `version` the
+// type defines no data descriptor `name`, so an entry in an instance's
+// dictionary is what the generic lookup would return.  Version tags are
+// never reused, and any change to the type or its bases clears its tag, so
+// a stale entry can only miss.
+struct PlainAttribute {
+    PyTypeObject* type;
+    PyObject* name;
+    unsigned int version;
+};
+
+PlainAttribute plain_attributes[512];
+
+PlainAttribute& plain_slot(PyTypeObject* type, PyObject* name) {
+    const auto key = (reinterpret_cast<uintptr_t>(type) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+    return plain_attributes[key % (sizeof plain_attributes / sizeof plain_attributes[0])];
+}
+
+void learn_plain(PlainAttribute& slot, PyTypeObject* type, PyObject* name) {
+    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0;
+    PyObject* descriptor = _PyType_Lookup(type, name);  // borrowed; also assigns the version tag
+    if (!has_dict || type->tp_version_tag == 0 ||
+        (descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_set != nullptr)) {
+        return;
+    }
+    slot = PlainAttribute{type, name, type->tp_version_tag};
+}
+
+}  // namespace
+
+Ref getattr(PyObject* object, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        PlainAttribute& slot = plain_slot(type, name);
+        if (slot.type == type && slot.name == name && slot.version == type->tp_version_tag) {
+            PyObject** dict_slot = _PyObject_GetDictPtr(object);
+            if (dict_slot != nullptr && *dict_slot != nullptr) {
+                // Held while we look: a key's __eq__ could replace the dict.
+                Ref dict = Ref::borrow(*dict_slot);
+                PyObject* value = nullptr;
+                const int found = PyDict_GetItemRef(dict.get(), name, &value);
+                if (found != 0) {
+                    return Ref::steal(value);  // found, or an error from a key's __eq__
+                }
+            }
+        } else {
+            learn_plain(slot, type, name);
+        }
+    }
+    return Ref::steal(PyObject_GetAttr(object, name));
+}
+
 int compare(PyObject* left, PyObject* right, int op) {
     Ref outcome = Ref::steal(PyObject_RichCompare(left, right, op));
     return outcome ? truth(outcome.get()) : -1;

@@ -9,9 +9,11 @@
 
 namespace tresk {
 
-inline Ref getattr(PyObject* object, PyObject* name) {
-    return Ref::steal(PyObject_GetAttr(object, name));
-}
+// `object.<name>`, exactly as the interpreter reads it.  Most reads here are
+// of plain instance attributes (the extension's state, ids, edge fields);
+// for those the object's own dictionary is asked directly, skipping the type
+// lookup once we know the type has no data descriptor of that name.
+Ref getattr(PyObject* object, PyObject* name);
 
 // Positional call through vectorcall; the spare slot in front lets a bound
 // method prepend its instance without copying.
