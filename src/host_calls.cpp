@@ -154,20 +154,11 @@ Ref take_name(PyObject* module, PyObject* name) {
         if (!full_name) {
             return {};
         }
-        Ref import_function = builtin_import();
-        if (!import_function) {
-            return {};
-        }
-        Ref imported = call(import_function.get(), full_name.get());
-        if (imported) {
-            Ref submodule = Ref::steal(PyImport_GetModule(full_name.get()));
-            if (submodule || PyErr_Occurred()) {
-                return submodule;
-            }
-        } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-            PyErr_Clear();
-        } else {
-            return {};
+        // The import with a from-list has already tried the submodule, as
+        // for the interpreter's from-import; here it is only looked up.
+        Ref submodule = Ref::steal(PyImport_GetModule(full_name.get()));
+        if (submodule || PyErr_Occurred()) {
+            return submodule;
         }
     } else {
         package.reset();

@@ -60,8 +60,9 @@ Ref lookup_builtin(PyObject* name);
 // builtins.__import__(name, globals, None, fromlist, 0).
 Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist);
 
-// Takes `name` from an imported module as `from module import name` does:
-// the attribute, else the submodule of that name, else ImportError.
+// Takes `name` from a module that an import with a from-list returned, as
+// `from module import name` does: the attribute, else the submodule of that
+// name from sys.modules, else ImportError.
 Ref take_name(PyObject* module, PyObject* name);
 
 // The exception just raised, taken out of the "raised" state.
