@@ -78,16 +78,33 @@ bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out)
                 return false;
             }
         }
-        Ref startswith = getattr(subtype.get(), names.startswith);
-        if (!startswith) {
-            return false;
+        int evictable;
+        if (PyUnicode_CheckExact(subtype.get())) {
+            // Reading a plain string's method has no effect of its own, so
+            // the call can be made without building a bound method first.
+            Ref prefix = lookup_global(globals, names.SEMANTIC_SUBTYPE);
+            if (!prefix) {
+                return false;
+            }
+            if (PyUnicode_CheckExact(prefix.get())) {
+                evictable = static_cast<int>(
+                    PyUnicode_Tailmatch(subtype.get(), prefix.get(), 0, PY_SSIZE_T_MAX, -1));
+            } else {
+                Ref outcome = call_method(subtype.get(), names.startswith, prefix.get());
+                evictable = outcome ? truth(outcome.get()) : -1;
+            }
+        } else {
+            Ref startswith = getattr(subtype.get(), names.startswith);
+            if (!startswith) {
+                return false;
+            }
+            Ref prefix = lookup_global(globals, names.SEMANTIC_SUBTYPE);
+            if (!prefix) {
+                return false;
+            }
+            Ref outcome = call(startswith.get(), prefix.get());
+            evictable = outcome ? truth(outcome.get()) : -1;
         }
-        Ref prefix = lookup_global(globals, names.SEMANTIC_SUBTYPE);
-        if (!prefix) {
-            return false;
-        }
-        Ref outcome = call(startswith.get(), prefix.get());
-        const int evictable = outcome ? truth(outcome.get()) : -1;
         if (evictable < 0) {
             return false;
         }
