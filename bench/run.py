@@ -1,0 +1,347 @@
+"""Benchmark of velmo_tresk against its interpreted twin (``tresk_twin``).
+
+Run it through ``bash scripts/bench.sh`` (builds the release extension
+first), or directly with the venv's Python 3.13 once the build exists:
+
+    python bench/run.py [--quick] [--memory-cycles N] [--skip-memory]
+
+Both implementations run in the same process on the same hosts, taking
+turns; times are thread CPU time with the garbage collector off, the best
+repeat's mean per operation, and each ratio is the median over repeats of
+native/twin measured back to back. See bench/hosts.py for the hosts and
+the workloads.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import importlib
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+BENCH = Path(__file__).resolve().parent
+
+
+def build_dir() -> Path:
+    build = Path(os.environ.get("VELMO_TRESK_BUILD") or "build/release")
+    return build if build.is_absolute() else ROOT / build
+
+
+def install_paths() -> None:
+    for entry in reversed([BENCH, ROOT / "host", ROOT / "bench" / "twin", build_dir()]):
+        if str(entry) not in sys.path:
+            sys.path.insert(0, str(entry))
+
+
+install_paths()
+
+import hosts  # noqa: E402
+
+SIDES = {"native": "velmo_tresk", "twin": "tresk_twin"}
+TARGETS = {"on_ingest": 0.5, "on_forget": 0.3, "on_ingest_batch": 0.5, "retrieval_context": 0.5}
+
+
+def load(side: str):
+    package = importlib.import_module(SIDES[side])
+    return package, importlib.import_module(f"{package.__name__}.former")
+
+
+# -- timing ----------------------------------------------------------------
+
+class Settings:
+    def __init__(self, quick: bool) -> None:
+        self.quick = quick
+        self.repeats = 3 if quick else 9
+        self.repeat_seconds = 0.02 if quick else 0.05  # timed time per side per repeat
+
+
+# CPU time of this thread: other processes taking the core away for a
+# while do not count, which matters on shared machines.
+clock = time.thread_time_ns
+
+
+def timed(run) -> int:
+    gc.disable()
+    try:
+        start = clock()
+        run()
+        return clock() - start
+    finally:
+        gc.enable()
+
+
+class Result:
+    """Seconds per operation (best repeat) for each side, and the ratio
+    native/twin as the median over repeats of the two measured back to
+    back, which holds up better than a ratio of minima when the machine's
+    load changes during the run."""
+
+    def __init__(self, best: dict[str, float], ratio: float) -> None:
+        self.best = best
+        self.ratio = ratio
+
+    def __getitem__(self, side: str) -> float:
+        return self.best[side]
+
+
+def measure(workloads: dict, ops: int, settings: Settings) -> Result:
+    """Time each side's ``(run, undo)``; ``undo`` is not timed.
+
+    A repeat times ``passes`` runs of each side, the sides taking turns run
+    by run; ``passes`` comes from the warm-up so that a repeat takes about
+    ``repeat_seconds`` per side.
+    """
+    spent = {}
+    for side, (run, undo) in workloads.items():
+        for _ in range(2):  # warm-up: lets the interpreter specialise the twin
+            spent[side] = timed(run)
+            if undo:
+                undo()
+    slowest = max(max(spent.values()) * 1e-9, 1e-7)
+    passes = max(1, round(settings.repeat_seconds / slowest))
+    per_op = {side: [] for side in workloads}
+    for _ in range(settings.repeats):
+        total = dict.fromkeys(workloads, 0)
+        for _ in range(passes):
+            for side, (run, undo) in workloads.items():
+                total[side] += timed(run)
+                if undo:
+                    undo()
+        for side in workloads:
+            per_op[side].append(total[side] * 1e-9 / (passes * ops))
+    ratios = sorted(n / t for n, t in zip(per_op["native"], per_op["twin"]))
+    return Result({side: min(v) for side, v in per_op.items()}, ratios[len(ratios) // 2])
+
+
+def compare(make, ops: int, settings: Settings, sides, formers, lean: bool) -> Result:
+    with hosts.host_names(formers, lean):
+        workloads = {side: make(package, ops) for side, (package, _) in sides.items()}
+        result = measure(workloads, ops, settings)
+        del workloads
+    gc.collect()
+    return result
+
+
+# -- output ----------------------------------------------------------------
+
+def us(seconds: float) -> str:
+    return f"{seconds * 1e6:10.2f}"
+
+
+def row(label: str, times: Result, extra: str = "") -> None:
+    print(f"  {label:<44}{us(times['native'])}{us(times['twin'])}{times.ratio:9.3f}  {extra}")
+    sys.stdout.flush()
+
+
+def header(first: str, last: str = "") -> None:
+    print(f"  {first:<44}{'native us':>10}{'twin us':>10}{'ratio':>9}  {last}")
+
+
+# -- sections --------------------------------------------------------------
+
+OPERATIONS = [
+    # (operation, label, lean workload, realistic workload, ops per run)
+    ("on_ingest", "on_ingest, chain + 8 candidates",
+     lambda p, n: hosts.lean_ingest(p, hosts.lean_world(), n),
+     hosts.real_ingest, (256, 8)),
+    ("on_ingest", "on_ingest, no embedding (chain only)",
+     lambda p, n: hosts.lean_ingest(p, hosts.lean_world(), n, embedded=False),
+     hosts.real_ingest_bare, (256, 256)),
+    ("on_forget", "on_forget of 16 ids",
+     hosts.lean_forget, hosts.real_forget, (256, 256)),
+    ("on_ingest_batch", "on_ingest_batch of 32 nodes",
+     lambda p, n: hosts.lean_batch(p, hosts.lean_world()),
+     lambda p, n: hosts.real_batch(p, n), (1, 2)),
+    ("retrieval_context", "retrieval_context(20)",
+     hosts.lean_retrieval, hosts.real_retrieval, (256, 256)),
+]
+
+
+def operations(settings, sides, formers) -> list[tuple[str, float, float]]:
+    verdicts = []
+    for lean, title in ((True, "lean host"), (False, "realistic host (stand-in velmo)")):
+        print(f"\n{title}")
+        header("operation", "target" if lean else "")
+        for op, label, lean_make, real_make, (lean_ops, real_ops) in OPERATIONS:
+            make, ops = (lean_make, lean_ops) if lean else (real_make, real_ops)
+            times = compare(make, ops, settings, sides, formers, lean)
+            target = TARGETS[op] if lean else None
+            ratio = times.ratio
+            mark = ""
+            if target is not None:
+                mark = f"<= {target}  {'ok' if ratio <= target else 'MISSED'}"
+                verdicts.append((label, ratio, target))
+            row(label, times, mark)
+    return verdicts
+
+
+def scaling(settings, sides, formers) -> list[tuple[str, float, float]]:
+    print("\nscaling: on_ingest, chain + 8 candidates, lean host, by graph size")
+    header("graph nodes", "native vs 10^3")
+    base = None
+    verdicts = []
+    for exponent in (3, 4, 5):
+        world = hosts.lean_world(nodes=10**exponent)
+        times = compare(lambda p, n: hosts.lean_ingest(p, world, n), 256, settings, sides,
+                        formers, True)
+        base = base or times["native"]
+        growth = times["native"] / base
+        row(f"10^{exponent}", times, f"{growth:.2f}x")
+        if exponent == 5:
+            verdicts.append(("per-ingest time at 10^5 vs 10^3 nodes (native)", growth, 1.2))
+        del world
+        gc.collect()
+
+    print("\nscaling: on_ingest, lean host, 8 candidates at the cap, by their degree")
+    header("edges per candidate", "native us per edge beyond 8 (flat = linear)")
+    degrees = (8, 64, 512) if settings.quick else (8, 16, 32, 64, 128, 256, 512)
+    first = None
+    for degree in degrees:
+        world = hosts.lean_world(nodes=1000, degree=degree)
+        times = compare(lambda p, n: hosts.lean_ingest(p, world, n), 64, settings, sides,
+                        formers, True)
+        first = first or times["native"]
+        slope = (times["native"] - first) * 1e6 / (8 * (degree - degrees[0])) \
+            if degree != degrees[0] else None
+        row(str(degree), times, "" if slope is None else f"{slope:.4f}")
+        del world
+        gc.collect()
+    return verdicts
+
+
+# -- memory ----------------------------------------------------------------
+
+def resident_bytes() -> int | None:
+    try:
+        import psutil
+        return psutil.Process().memory_info().rss
+    except ImportError:
+        pass
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def memory_child(side: str, cycles: int, warmup: int) -> dict:
+    """Ingest a fresh node, forget the one before: ``cycles`` times after
+    ``warmup`` such cycles; resident size before and after."""
+    package, former = load(side)
+    with hosts.host_names([former], True):
+        world = hosts.lean_world(nodes=1000, pool=256)
+        graph = world.graph.view
+        ext = package.build_extension(world.service, graph, world.config)
+        pool = world.pool
+        size = len(pool)
+        previous = [world.last_id]
+
+        def cycle(i):
+            node = pool[i % size]
+            ext.on_ingest(graph, node)
+            ext.on_forget(previous)
+            previous[0] = node.id
+
+        for i in range(warmup):
+            cycle(i)
+        gc.collect()
+        before = resident_bytes()
+        start = time.perf_counter()
+        for i in range(warmup, warmup + cycles):
+            cycle(i)
+        seconds = time.perf_counter() - start
+        gc.collect()
+        after = resident_bytes()
+    return {"side": side, "cycles": cycles, "warmup": warmup, "before": before,
+            "after": after, "seconds": seconds}
+
+
+def memory(cycles: int, sides) -> dict | None:
+    warmup = max(cycles // 10, 10_000)
+    print(f"\nmemory: resident size over {cycles:,} ingest+forget cycles after "
+          f"{warmup:,} warm-up cycles (lean host, each in a fresh process)")
+    verdict = None
+    for side in sides:
+        proc = subprocess.run(
+            [sys.executable, __file__, "--memory-child", side, "--memory-cycles", str(cycles),
+             "--memory-warmup", str(warmup)],
+            capture_output=True, text=True)
+        if proc.returncode != 0:
+            print(f"  {side}: failed\n{proc.stdout}{proc.stderr}")
+            continue
+        r = json.loads(proc.stdout.strip().splitlines()[-1])
+        if r["before"] is None:
+            print(f"  {side}: resident size unavailable here (install psutil)")
+            continue
+        growth = (r["after"] - r["before"]) / r["before"] * 100
+        print(f"  {side:<7} {r['before'] / 2**20:8.2f} MB -> {r['after'] / 2**20:8.2f} MB  "
+              f"growth {growth:+.3f}%  ({r['seconds']:.1f} s, "
+              f"{r['seconds'] / cycles * 1e6:.2f} us per cycle)")
+        if side == "native":
+            verdict = ("memory growth after warm-up, % (native)", growth, 1.0)
+    return verdict
+
+
+# -- main ------------------------------------------------------------------
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="about 30 s instead of about 5 min")
+    parser.add_argument("--memory-cycles", type=int, default=None,
+                        help="ingest+forget cycles of the memory run "
+                             "(default 1,000,000; 100,000 with --quick)")
+    parser.add_argument("--memory-twin", action="store_true",
+                        help="run the memory check on the twin as well")
+    parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--memory-child", choices=SIDES, help=argparse.SUPPRESS)
+    parser.add_argument("--memory-warmup", type=int, default=10_000, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+
+    cycles = args.memory_cycles or (100_000 if args.quick else 1_000_000)
+    if args.memory_child:
+        print(json.dumps(memory_child(args.memory_child, cycles, args.memory_warmup)))
+        return 0
+
+    settings = Settings(args.quick)
+    loaded = {side: load(side) for side in SIDES}
+    formers = [former for _, former in loaded.values()]
+    started = time.perf_counter()
+    affinity = os.process_cpu_count() if hasattr(os, "process_cpu_count") else None
+    print("velmo_tresk benchmark: native extension against the interpreted twin")
+    print(f"python {platform.python_version()} ({sys.executable})")
+    print(f"machine: {platform.machine()} {platform.system()}, cores: {os.cpu_count()}"
+          + (f" ({affinity} usable)" if affinity and affinity != os.cpu_count() else ""))
+    print(f"native: {loaded['native'][0].__file__}")
+    print(f"mode: {'quick' if args.quick else 'full'}; {settings.repeats} repeats of "
+          f"~{settings.repeat_seconds * 1e3:.0f} ms of thread CPU time per side, the sides "
+          "taking turns, gc off while timed")
+    print("times: microseconds per operation, best repeat; ratio: native / twin, "
+          "median over repeats")
+
+    verdicts = operations(settings, loaded, formers)
+    verdicts += scaling(settings, loaded, formers)
+    if not args.skip_memory:
+        v = memory(cycles, ["native", "twin"] if args.memory_twin else ["native"])
+        if v:
+            verdicts.append(v)
+
+    print("\ntargets")
+    missed = 0
+    for label, value, limit in verdicts:
+        ok = value <= limit if "memory" not in label else value < limit
+        missed += not ok
+        print(f"  {label:<52}{value:8.3f}  (<= {limit})  {'ok' if ok else 'MISSED'}")
+    print(f"\n{len(verdicts) - missed} of {len(verdicts)} targets met; "
+          f"{time.perf_counter() - started:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
