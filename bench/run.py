@@ -58,7 +58,7 @@ def load(side: str):
 class Settings:
     def __init__(self, quick: bool) -> None:
         self.quick = quick
-        self.repeats = 3 if quick else 9
+        self.repeats = 5 if quick else 15
         self.repeat_seconds = 0.02 if quick else 0.05  # timed time per side per repeat
 
 
@@ -77,52 +77,68 @@ def timed(run) -> int:
         gc.enable()
 
 
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
 class Result:
-    """Seconds per operation (best repeat) for each side, and the ratio
-    native/twin as the median over repeats of the two measured back to
-    back, which holds up better than a ratio of minima when the machine's
-    load changes during the run."""
+    """Per-repeat seconds per operation of each workload: ``r[key]`` is the
+    best repeat, ``r.ratio(a, b)`` the median over repeats of a/b. The
+    workloads were timed in turns, so a ratio compares two measurements
+    taken back to back, which holds up when the machine's load changes
+    during the run; a ratio of best times would not."""
 
-    def __init__(self, best: dict[str, float], ratio: float) -> None:
-        self.best = best
-        self.ratio = ratio
+    def __init__(self, per_op: dict) -> None:
+        self.per_op = per_op
 
-    def __getitem__(self, side: str) -> float:
-        return self.best[side]
+    def __getitem__(self, key) -> float:
+        return min(self.per_op[key])
+
+    def ratio(self, a="native", b="twin") -> float:
+        return median(x / y for x, y in zip(self.per_op[a], self.per_op[b]))
 
 
 def measure(workloads: dict, ops: int, settings: Settings) -> Result:
-    """Time each side's ``(run, undo)``; ``undo`` is not timed.
+    """Time each workload's ``(run, undo)``; ``undo`` is not timed.
 
-    A repeat times ``passes`` runs of each side, the sides taking turns run
-    by run; ``passes`` comes from the warm-up so that a repeat takes about
-    ``repeat_seconds`` per side.
+    A repeat times ``passes`` runs of every workload, the workloads taking
+    turns run by run; ``passes`` comes from the warm-up so that a repeat
+    takes about ``repeat_seconds`` for the slowest workload.
     """
     spent = {}
-    for side, (run, undo) in workloads.items():
+    for key, (run, undo) in workloads.items():
         for _ in range(2):  # warm-up: lets the interpreter specialise the twin
-            spent[side] = timed(run)
+            spent[key] = timed(run)
             if undo:
                 undo()
     slowest = max(max(spent.values()) * 1e-9, 1e-7)
     passes = max(1, round(settings.repeat_seconds / slowest))
-    per_op = {side: [] for side in workloads}
+    per_op = {key: [] for key in workloads}
     for _ in range(settings.repeats):
         total = dict.fromkeys(workloads, 0)
         for _ in range(passes):
-            for side, (run, undo) in workloads.items():
-                total[side] += timed(run)
+            for key, (run, undo) in workloads.items():
+                total[key] += timed(run)
                 if undo:
                     undo()
-        for side in workloads:
-            per_op[side].append(total[side] * 1e-9 / (passes * ops))
-    ratios = sorted(n / t for n, t in zip(per_op["native"], per_op["twin"]))
-    return Result({side: min(v) for side, v in per_op.items()}, ratios[len(ratios) // 2])
+        for key in workloads:
+            per_op[key].append(total[key] * 1e-9 / (passes * ops))
+    return Result(per_op)
 
 
-def compare(make, ops: int, settings: Settings, sides, formers, lean: bool) -> Result:
+def compare(make, ops: int, settings: Settings, sides, formers, lean: bool,
+            variants=(None,)) -> Result:
+    """Both sides of ``make(package, ops[, variant])`` for each variant,
+    timed together; keys are ``side`` or ``(variant, side)``."""
     with hosts.host_names(formers, lean):
-        workloads = {side: make(package, ops) for side, (package, _) in sides.items()}
+        workloads = {}
+        for variant in variants:
+            for side, (package, _) in sides.items():
+                if variant is None:
+                    workloads[side] = make(package, ops)
+                else:
+                    workloads[(variant, side)] = make(package, ops, variant)
         result = measure(workloads, ops, settings)
         del workloads
     gc.collect()
@@ -135,13 +151,16 @@ def us(seconds: float) -> str:
     return f"{seconds * 1e6:10.2f}"
 
 
-def row(label: str, times: Result, extra: str = "") -> None:
-    print(f"  {label:<44}{us(times['native'])}{us(times['twin'])}{times.ratio:9.3f}  {extra}")
+def row(label: str, times: Result, extra: str = "", variant=None) -> None:
+    native, twin = ("native", "twin") if variant is None else ((variant, "native"),
+                                                                (variant, "twin"))
+    print(f"  {label:<44}{us(times[native])}{us(times[twin])}"
+          f"{times.ratio(native, twin):9.3f}{times[native] / times[twin]:8.3f}  {extra}")
     sys.stdout.flush()
 
 
 def header(first: str, last: str = "") -> None:
-    print(f"  {first:<44}{'native us':>10}{'twin us':>10}{'ratio':>9}  {last}")
+    print(f"  {first:<44}{'native us':>10}{'twin us':>10}{'ratio':>9}{'best':>8}  {last}")
 
 
 # -- sections --------------------------------------------------------------
@@ -173,7 +192,7 @@ def operations(settings, sides, formers) -> list[tuple[str, float, float]]:
             make, ops = (lean_make, lean_ops) if lean else (real_make, real_ops)
             times = compare(make, ops, settings, sides, formers, lean)
             target = TARGETS[op] if lean else None
-            ratio = times.ratio
+            ratio = times.ratio()
             mark = ""
             if target is not None:
                 mark = f"<= {target}  {'ok' if ratio <= target else 'MISSED'}"
@@ -183,36 +202,36 @@ def operations(settings, sides, formers) -> list[tuple[str, float, float]]:
 
 
 def scaling(settings, sides, formers) -> list[tuple[str, float, float]]:
+    """Graph sizes, then candidate degrees, each set timed together."""
     print("\nscaling: on_ingest, chain + 8 candidates, lean host, by graph size")
-    header("graph nodes", "native vs 10^3")
-    base = None
-    verdicts = []
-    for exponent in (3, 4, 5):
-        world = hosts.lean_world(nodes=10**exponent)
-        times = compare(lambda p, n: hosts.lean_ingest(p, world, n), 256, settings, sides,
-                        formers, True)
-        base = base or times["native"]
-        growth = times["native"] / base
-        row(f"10^{exponent}", times, f"{growth:.2f}x")
-        if exponent == 5:
-            verdicts.append(("per-ingest time at 10^5 vs 10^3 nodes (native)", growth, 1.2))
-        del world
-        gc.collect()
+    header("graph nodes", "native vs 10^3 (median over repeats)")
+    sizes = (10**3, 10**4, 10**5)
+    worlds = {n: hosts.lean_world(nodes=n) for n in sizes}
+    times = compare(lambda p, ops, n: hosts.lean_ingest(p, worlds[n], ops), 256, settings,
+                    sides, formers, True, variants=sizes)
+    for n in sizes:
+        growth = times.ratio((n, "native"), (sizes[0], "native"))
+        row(f"10^{len(str(n)) - 1}", times, f"{growth:.3f}x", variant=n)
+    verdicts = [("per-ingest time at 10^5 vs 10^3 nodes (native)", growth, 1.2)]
+    del worlds
+    gc.collect()
 
     print("\nscaling: on_ingest, lean host, 8 candidates at the cap, by their degree")
-    header("edges per candidate", "native us per edge beyond 8 (flat = linear)")
+    header("edges per candidate", "native us per edge beyond the first row")
     degrees = (8, 64, 512) if settings.quick else (8, 16, 32, 64, 128, 256, 512)
-    first = None
+    worlds = {d: hosts.lean_world(nodes=1000, degree=d) for d in degrees}
+    times = compare(lambda p, ops, d: hosts.lean_ingest(p, worlds[d], ops), 64, settings,
+                    sides, formers, True, variants=degrees)
+    first = degrees[0]
     for degree in degrees:
-        world = hosts.lean_world(nodes=1000, degree=degree)
-        times = compare(lambda p, n: hosts.lean_ingest(p, world, n), 64, settings, sides,
-                        formers, True)
-        first = first or times["native"]
-        slope = (times["native"] - first) * 1e6 / (8 * (degree - degrees[0])) \
-            if degree != degrees[0] else None
-        row(str(degree), times, "" if slope is None else f"{slope:.4f}")
-        del world
-        gc.collect()
+        extra = ""
+        if degree != first:
+            slope = median((t - t0) / (8 * (degree - first)) for t, t0 in zip(
+                times.per_op[(degree, "native")], times.per_op[(first, "native")]))
+            extra = f"{slope * 1e6:.4f}"
+        row(str(degree), times, extra, variant=degree)
+    del worlds
+    gc.collect()
     return verdicts
 
 
@@ -322,8 +341,8 @@ def main(argv=None) -> int:
     print(f"mode: {'quick' if args.quick else 'full'}; {settings.repeats} repeats of "
           f"~{settings.repeat_seconds * 1e3:.0f} ms of thread CPU time per side, the sides "
           "taking turns, gc off while timed")
-    print("times: microseconds per operation, best repeat; ratio: native / twin, "
-          "median over repeats")
+    print("times: microseconds per operation, best repeat; ratio: native / twin, median "
+          "over repeats; best: ratio of the best times (the two differ by the noise)")
 
     verdicts = operations(settings, loaded, formers)
     verdicts += scaling(settings, loaded, formers)
