@@ -15,6 +15,7 @@ the workloads.
 from __future__ import annotations
 
 import argparse
+import functools
 import gc
 import importlib
 import json
@@ -165,18 +166,22 @@ def header(first: str, last: str = "") -> None:
 
 # -- sections --------------------------------------------------------------
 
+# One lean world for every lean operation and both sides: the graph is
+# never changed by what they do, so sharing it keeps the hosts identical.
+lean_world = functools.cache(hosts.lean_world)
+
 OPERATIONS = [
     # (operation, label, lean workload, realistic workload, ops per run)
     ("on_ingest", "on_ingest, chain + 8 candidates",
-     lambda p, n: hosts.lean_ingest(p, hosts.lean_world(), n),
+     lambda p, n: hosts.lean_ingest(p, lean_world(), n),
      hosts.real_ingest, (256, 8)),
     ("on_ingest", "on_ingest, no embedding (chain only)",
-     lambda p, n: hosts.lean_ingest(p, hosts.lean_world(), n, embedded=False),
+     lambda p, n: hosts.lean_ingest(p, lean_world(), n, embedded=False),
      hosts.real_ingest_bare, (256, 256)),
     ("on_forget", "on_forget of 16 ids",
      hosts.lean_forget, hosts.real_forget, (256, 256)),
     ("on_ingest_batch", "on_ingest_batch of 32 nodes",
-     lambda p, n: hosts.lean_batch(p, hosts.lean_world()),
+     lambda p, n: hosts.lean_batch(p, lean_world()),
      lambda p, n: hosts.real_batch(p, n), (1, 2)),
     ("retrieval_context", "retrieval_context(20)",
      hosts.lean_retrieval, hosts.real_retrieval, (256, 256)),
