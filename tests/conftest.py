@@ -44,3 +44,18 @@ def tresk_logs():
     capture.clear()
     yield capture
     capture.clear()
+
+
+@pytest.fixture(autouse=True)
+def _module_namespaces_kept():
+    """Put the loaded implementations' module namespaces back as they were,
+    order included, after every test: monkeypatch.delattr re-adds a name at
+    the end, which a later test of the namespace's order would see."""
+    modules = [m for name in ("velmo_tresk", "velmo_tresk.former", "tresk_twin", "tresk_twin.former")
+               if (m := sys.modules.get(name)) is not None]
+    saved = [(vars(m), list(vars(m).items())) for m in modules]
+    yield
+    for ns, items in saved:
+        if [(k, id(v)) for k, v in ns.items()] != [(k, id(v)) for k, v in items]:
+            ns.clear()
+            ns.update(items)
