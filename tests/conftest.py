@@ -1,5 +1,6 @@
 """Shared fixtures: import paths, the two implementations, log capture."""
 
+import importlib
 import os
 import sys
 from pathlib import Path
@@ -51,6 +52,11 @@ def _module_namespaces_kept():
     """Put the loaded implementations' module namespaces back as they were,
     order included, after every test: monkeypatch.delattr re-adds a name at
     the end, which a later test of the namespace's order would see."""
+    for name in PACKAGES.values():
+        try:
+            importlib.import_module(name)
+        except Exception:
+            pass  # the impl fixture reports it
     modules = [m for name in ("velmo_tresk", "velmo_tresk.former", "tresk_twin", "tresk_twin.former")
                if (m := sys.modules.get(name)) is not None]
     saved = [(vars(m), list(vars(m).items())) for m in modules]
