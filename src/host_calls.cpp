@@ -21,32 +21,46 @@ Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> posi
 
 namespace {
 
-// What we learnt of one (type, name) pair: at type version `version` the
-// type defines no data descriptor `name`, so an entry in an instance's
-// dictionary is what the generic lookup would return.  Version tags are
-// never reused, and any change to the type or its bases clears its tag, so
-// a stale entry can only miss.
-struct PlainAttribute {
+// What we learnt of one (type, name) pair at type version `version`:
+// whether the type defines no data descriptor `name` (then an entry in an
+// instance's dictionary is what the generic lookup returns).
+// Version tags are never reused, and any change to the type or its bases
+// clears its tag, so a stale entry can only miss.
+struct TypeAttribute {
     PyTypeObject* type;
     PyObject* name;
     unsigned int version;
+    bool plain;
 };
 
-PlainAttribute plain_attributes[512];
+TypeAttribute type_attributes[512];
 
-PlainAttribute& plain_slot(PyTypeObject* type, PyObject* name) {
+const TypeAttribute* learn(PyTypeObject* type, PyObject* name) {
     const auto key = (reinterpret_cast<uintptr_t>(type) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
-    return plain_attributes[key % (sizeof plain_attributes / sizeof plain_attributes[0])];
+    TypeAttribute& slot = type_attributes[key % (sizeof type_attributes / sizeof type_attributes[0])];
+    if (slot.type == type && slot.name == name && slot.version == type->tp_version_tag) {
+        return &slot;
+    }
+    PyObject* descriptor = _PyType_Lookup(type, name);  // borrowed; also assigns the version tag
+    if (type->tp_version_tag == 0) {
+        return nullptr;
+    }
+    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0;
+    const bool data_descriptor = descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_set != nullptr;
+    slot = TypeAttribute{type, name, type->tp_version_tag, has_dict && !data_descriptor};
+    return &slot;
 }
 
-void learn_plain(PlainAttribute& slot, PyTypeObject* type, PyObject* name) {
-    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0;
-    PyObject* descriptor = _PyType_Lookup(type, name);  // borrowed; also assigns the version tag
-    if (!has_dict || type->tp_version_tag == 0 ||
-        (descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_set != nullptr)) {
-        return;
+// 1 with `*value` set when the object's own dictionary holds `name`, 0 when
+// it has none or no such entry, -1 on error.
+int instance_entry(PyObject* object, PyObject* name, PyObject** value) {
+    PyObject** dict_slot = _PyObject_GetDictPtr(object);
+    if (dict_slot == nullptr || *dict_slot == nullptr) {
+        return 0;
     }
-    slot = PlainAttribute{type, name, type->tp_version_tag};
+    // Held while we look: a key's __eq__ could replace the dict.
+    Ref dict = Ref::borrow(*dict_slot);
+    return PyDict_GetItemRef(dict.get(), name, value);
 }
 
 }  // namespace
@@ -54,20 +68,12 @@ void learn_plain(PlainAttribute& slot, PyTypeObject* type, PyObject* name) {
 Ref getattr(PyObject* object, PyObject* name) {
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro == PyObject_GenericGetAttr) {
-        PlainAttribute& slot = plain_slot(type, name);
-        if (slot.type == type && slot.name == name && slot.version == type->tp_version_tag) {
-            PyObject** dict_slot = _PyObject_GetDictPtr(object);
-            if (dict_slot != nullptr && *dict_slot != nullptr) {
-                // Held while we look: a key's __eq__ could replace the dict.
-                Ref dict = Ref::borrow(*dict_slot);
-                PyObject* value = nullptr;
-                const int found = PyDict_GetItemRef(dict.get(), name, &value);
-                if (found != 0) {
-                    return Ref::steal(value);  // found, or an error from a key's __eq__
-                }
+        const TypeAttribute* known = learn(type, name);
+        if (known != nullptr && known->plain) {
+            PyObject* value = nullptr;
+            if (instance_entry(object, name, &value) != 0) {
+                return Ref::steal(value);  // found, or an error from a key's __eq__
             }
-        } else {
-            learn_plain(slot, type, name);
         }
     }
     return Ref::steal(PyObject_GetAttr(object, name));
