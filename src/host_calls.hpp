@@ -15,7 +15,6 @@ namespace tresk {
 // lookup once we know the type has no data descriptor of that name.
 Ref getattr(PyObject* object, PyObject* name);
 
-
 // Positional call through vectorcall; the spare slot in front lets a bound
 // method prepend its instance without copying.
 template <class... Args>
