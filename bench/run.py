@@ -348,8 +348,8 @@ def main(argv=None) -> int:
           "taking turns, gc off while timed")
     print("times: microseconds per operation, best repeat; ratio: native / twin, median "
           "over repeats; best: ratio of the best times (the two differ by the noise)")
-    print("rows of one section are timed together; on a shared machine absolute times "
-          "can differ between sections")
+    print("timed together: the two sides of a row, and all rows of a scaling section; "
+          "absolute times of rows timed apart follow the machine's load")
 
     verdicts = operations(settings, loaded, formers)
     verdicts += scaling(settings, loaded, formers)
