@@ -259,7 +259,8 @@ bool run_former_body(PyObject* module) {
     // Like any module's body, ours runs with its built-ins bound first, so the
     // names below follow one another after the module's standard entries
     // (dataclass would otherwise add __builtins__ in their midst).
-    if (PyDict_SetDefaultRef(ns.get(), names.dunder_builtins, PyEval_GetBuiltins(), nullptr) < 0) {
+    if (PyDict_SetDefaultRef(ns.get(), names.dunder_builtins, PyEval_GetBuiltins(), nullptr) < 0 ||
+        !watch_namespace(ns.get()) || !watch_namespace(PyEval_GetBuiltins())) {
         return false;
     }
     // 1. Every annotation here is a string, as under `from __future__ import annotations`.

@@ -91,15 +91,100 @@ bool append_to(PyObject* target, PyObject* item) {
     return static_cast<bool>(call_method(target, names.append, item));
 }
 
+namespace {
+
+// Module-global lookups are answered from a small cache while the module's
+// namespace and the built-ins are unchanged.  A dict watcher on both tells
+// us of any change (a rebinding, a deletion, the dict's end), so a cached
+// answer is always the one a fresh lookup would give.
+int namespace_watcher = -1;  // -1: not made yet; -2: the interpreter had none to give
+uint64_t namespace_epoch = 1;
+PyObject* watched_namespaces[16];
+
+int namespace_changed(PyDict_WatchEvent event, PyObject* dict, PyObject*, PyObject*) {
+    ++namespace_epoch;
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        for (PyObject*& watched : watched_namespaces) {
+            if (watched == dict) {
+                watched = nullptr;
+            }
+        }
+    }
+    return 0;
+}
+
+bool is_watched(PyObject* dict) {
+    for (PyObject* watched : watched_namespaces) {
+        if (watched == dict) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct GlobalEntry {
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* name;
+    uint64_t epoch;
+    PyObject* value;  // owned by one of the two dicts while the epoch holds
+};
+
+GlobalEntry global_entries[256];
+
+GlobalEntry& global_entry(PyObject* globals, PyObject* name) {
+    const auto key = (reinterpret_cast<uintptr_t>(globals) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+    return global_entries[key % (sizeof global_entries / sizeof global_entries[0])];
+}
+
+}  // namespace
+
+bool watch_namespace(PyObject* dict) {
+    if (namespace_watcher == -1) {
+        namespace_watcher = PyDict_AddWatcher(namespace_changed);
+        if (namespace_watcher < 0) {
+            PyErr_Clear();  // without a watcher every lookup simply probes
+            namespace_watcher = -2;
+        }
+    }
+    if (namespace_watcher < 0 || is_watched(dict)) {
+        return true;
+    }
+    for (PyObject*& watched : watched_namespaces) {
+        if (watched == nullptr) {
+            if (PyDict_Watch(namespace_watcher, dict) < 0) {
+                return false;
+            }
+            watched = dict;
+            return true;
+        }
+    }
+    return true;  // no room: lookups in this namespace probe every time
+}
+
 Ref lookup_global(PyObject* globals, PyObject* name) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    GlobalEntry& entry = global_entry(globals, name);
+    if (entry.epoch == namespace_epoch && entry.globals == globals && entry.name == name &&
+        entry.builtins == builtins) {
+        return Ref::borrow(entry.value);
+    }
+    // Taken before probing: a key's __eq__ that changes a namespace during
+    // the probe leaves the entry stale.
+    const uint64_t epoch = namespace_epoch;
     PyObject* value = nullptr;
     int found = PyDict_GetItemRef(globals, name, &value);
-    if (found != 0) {
-        return Ref::steal(value);  // found, or an error with null
+    if (found == 0) {
+        found = PyDict_GetItemRef(builtins, name, &value);
     }
-    found = PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value);
-    if (found != 0) {
+    if (found > 0) {
+        if (is_watched(globals) && is_watched(builtins)) {
+            entry = GlobalEntry{globals, builtins, name, epoch, value};
+        }
         return Ref::steal(value);
+    }
+    if (found < 0) {
+        return {};
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     // The interpreter's own NameError carries the missing name.

@@ -54,6 +54,10 @@ bool append_to(PyObject* target, PyObject* item);
 // host's built-ins, else the interpreter's NameError.
 Ref lookup_global(PyObject* globals, PyObject* name);
 
+// Lets lookups in `dict` (a module namespace or the built-ins) be cached
+// until it changes.
+bool watch_namespace(PyObject* dict);
+
 // One of the host's built-ins, never the module's rebinding of it.
 Ref lookup_builtin(PyObject* name);
 

@@ -212,6 +212,9 @@ int exec_package(PyObject* module) {
         return 1;
     }
     Ref namespace_ = Ref::borrow(PyModule_GetDict(module));
+    if (!watch_namespace(namespace_.get()) || !watch_namespace(PyEval_GetBuiltins())) {
+        return 1;
+    }
     PyObject* raw_file = nullptr;
     if (PyDict_GetItemRef(namespace_.get(), names.dunder_file, &raw_file) < 0) {
         return 1;
