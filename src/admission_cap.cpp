@@ -5,6 +5,7 @@
 #include "members.hpp"
 #include "names.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace tresk {
@@ -21,6 +22,8 @@ bool semantic_edges(PyObject* globals, PyObject* graph, PyObject* node_id, EdgeL
     if (!edges) {
         return false;
     }
+    out.reserve(PyList_CheckExact(edges.get()) ? static_cast<size_t>(PyList_GET_SIZE(edges.get()))
+                                                : 16);
     Ref iterator = Ref::steal(PyObject_GetIter(edges.get()));
     if (!iterator) {
         return false;
@@ -58,6 +61,7 @@ bool semantic_edges(PyObject* globals, PyObject* graph, PyObject* node_id, EdgeL
 // The evictable edges among `semantic`: those whose subtype (a false one
 // taken as "") starts with SEMANTIC_SUBTYPE, looked up for every edge.
 bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out) {
+    out.reserve(semantic.size());
     for (const Ref& edge : semantic) {
         Ref relationship = getattr(edge.get(), names.relationship);
         if (!relationship) {
@@ -115,9 +119,55 @@ bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out)
     return true;
 }
 
+Ref current_weight(PyObject* edge);
+
+// Whether `candidate` is the interpreter's own built-in `min`, not a
+// replacement that someone bound in the built-ins.
+bool is_builtin_min(PyObject* candidate) {
+    if (!PyCFunction_Check(candidate)) {
+        return false;
+    }
+    PyObject* owner = PyCFunction_GET_SELF(candidate);
+    const char* module_name = owner != nullptr && PyModule_Check(owner) ? PyModule_GetName(owner) : nullptr;
+    if (module_name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(reinterpret_cast<PyCFunctionObject*>(candidate)->m_ml->ml_name, "min") == 0 &&
+           std::strcmp(module_name, "builtins") == 0;
+}
+
 // min(prunable, key=<lambda e: e.weight.current>) with the host's built-in
-// `min`: the first of equal weights wins.
+// `min`: the first of equal weights wins.  When `min` is the interpreter's
+// own, its loop is run here: one key per edge in order, and a later edge
+// takes over only when its key compares strictly less.
 Ref weakest_of(const EdgeList& prunable, PyObject* key) {
+    Ref builtin_min = lookup_builtin(names.builtin_min);
+    if (!builtin_min) {
+        return {};
+    }
+    if (is_builtin_min(builtin_min.get())) {
+        PyObject* weakest = nullptr;
+        Ref weakest_key;
+        for (const Ref& edge : prunable) {
+            Ref edge_key = current_weight(edge.get());
+            if (!edge_key) {
+                return {};
+            }
+            int lower = 1;
+            if (weakest != nullptr) {
+                lower = PyObject_RichCompareBool(edge_key.get(), weakest_key.get(), Py_LT);
+                if (lower < 0) {
+                    return {};
+                }
+            }
+            if (lower) {
+                weakest = edge.get();
+                weakest_key = std::move(edge_key);
+            }
+        }
+        return Ref::borrow(weakest);
+    }
     Ref candidates = Ref::steal(PyList_New(static_cast<Py_ssize_t>(prunable.size())));
     if (!candidates) {
         return {};
@@ -125,10 +175,6 @@ Ref weakest_of(const EdgeList& prunable, PyObject* key) {
     for (size_t i = 0; i < prunable.size(); ++i) {
         PyList_SET_ITEM(candidates.get(), static_cast<Py_ssize_t>(i),
                         Py_NewRef(prunable[i].get()));
-    }
-    Ref builtin_min = lookup_builtin(names.builtin_min);
-    if (!builtin_min) {
-        return {};
     }
     return call_with_keywords(builtin_min.get(), {candidates.get()}, {key}, kwnames.key);
 }
@@ -172,6 +218,7 @@ bool evict(PyObject* graph, PyObject* weakest, PyObject* result) {
 
 // The same list less every entry whose id != weakest.id does not hold.
 bool without_evicted(const EdgeList& semantic, PyObject* weakest, EdgeList& out) {
+    out.reserve(semantic.size());
     for (const Ref& edge : semantic) {
         Ref edge_id = getattr(edge.get(), names.id);
         if (!edge_id) {
@@ -202,12 +249,26 @@ Room make_room(PyObject* globals, PyObject* key, PyObject* graph, PyObject* node
     if (!semantic_edges(globals, graph, node_id, semantic)) {
         return Room::error;
     }
-    for (;;) {
-        Ref count = Ref::steal(PyLong_FromSize_t(semantic.size()));
-        if (!count) {
-            return Room::error;
+    // `len(semantic) >= cap`; an int cap that fits is compared as a number,
+    // which is what int's own comparison would answer.
+    Py_ssize_t whole_cap = -1;
+    if (PyLong_CheckExact(cap)) {
+        whole_cap = PyLong_AsSsize_t(cap);
+        if (whole_cap == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
         }
-        const int full = compare(count.get(), cap, Py_GE);
+    }
+    for (;;) {
+        int full;
+        if (whole_cap >= 0) {
+            full = static_cast<Py_ssize_t>(semantic.size()) >= whole_cap;
+        } else {
+            Ref count = Ref::steal(PyLong_FromSize_t(semantic.size()));
+            if (!count) {
+                return Room::error;
+            }
+            full = compare(count.get(), cap, Py_GE);
+        }
         if (full < 0) {
             return Room::error;
         }

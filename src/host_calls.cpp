@@ -45,7 +45,11 @@ const TypeAttribute* learn(PyTypeObject* type, PyObject* name) {
     if (type->tp_version_tag == 0) {
         return nullptr;
     }
-    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0;
+    // Objects that keep their attributes inline (instances of most Python
+    // classes) are read best by the generic lookup: asking them for a dict
+    // would make them build one.
+    const bool has_dict = (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) == 0 &&
+                          ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0);
     const bool data_descriptor = descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_set != nullptr;
     slot = TypeAttribute{type, name, type->tp_version_tag, has_dict && !data_descriptor};
     return &slot;
@@ -79,7 +83,29 @@ Ref getattr(PyObject* object, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(object, name));
 }
 
+namespace {
+
+bool uses_identity_equality(PyTypeObject* type) {
+    return type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
+}  // namespace
+
 int compare(PyObject* left, PyObject* right, int op) {
+    if (op == Py_EQ || op == Py_NE) {
+        // Where the interpreter's answer can be known without running
+        // anything (two plain strings; two objects with object's own
+        // equality, which comes down to identity), give it directly.
+        int equal = -1;
+        if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
+            equal = left == right || PyUnicode_Compare(left, right) == 0;
+        } else if (uses_identity_equality(Py_TYPE(left)) && uses_identity_equality(Py_TYPE(right))) {
+            equal = left == right;
+        }
+        if (equal >= 0) {
+            return op == Py_EQ ? equal : !equal;
+        }
+    }
     Ref outcome = Ref::steal(PyObject_RichCompare(left, right, op));
     return outcome ? truth(outcome.get()) : -1;
 }
