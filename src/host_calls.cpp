@@ -31,6 +31,7 @@ struct TypeAttribute {
     PyObject* name;
     unsigned int version;
     bool plain;
+    Py_ssize_t slot_offset;  // where a __slots__ member keeps its value, else -1
 };
 
 TypeAttribute type_attributes[512];
@@ -51,7 +52,16 @@ const TypeAttribute* learn(PyTypeObject* type, PyObject* name) {
     const bool has_dict = (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) == 0 &&
                           ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0);
     const bool data_descriptor = descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_set != nullptr;
-    slot = TypeAttribute{type, name, type->tp_version_tag, has_dict && !data_descriptor};
+    // A __slots__ member holding an object: the value sits at a fixed offset
+    // in the instance, as the member descriptor itself would read it.
+    Py_ssize_t slot_offset = -1;
+    if (descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+        const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+        if (member->type == Py_T_OBJECT_EX && (member->flags & Py_AUDIT_READ) == 0) {
+            slot_offset = member->offset;
+        }
+    }
+    slot = TypeAttribute{type, name, type->tp_version_tag, has_dict && !data_descriptor, slot_offset};
     return &slot;
 }
 
@@ -73,7 +83,14 @@ Ref getattr(PyObject* object, PyObject* name) {
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         const TypeAttribute* known = learn(type, name);
-        if (known != nullptr && known->plain) {
+        if (known != nullptr && known->slot_offset >= 0) {
+            PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) +
+                                                            known->slot_offset);
+            if (value != nullptr) {
+                return Ref::borrow(value);
+            }
+            // unset: the generic lookup raises the member's own AttributeError
+        } else if (known != nullptr && known->plain) {
             PyObject* value = nullptr;
             if (instance_entry(object, name, &value) != 0) {
                 return Ref::steal(value);  // found, or an error from a key's __eq__
