@@ -252,3 +252,51 @@ def test_fault_at_every_interaction_of_the_cap(impl, fault):
             assert out.propagated and out.lines == out.clean_lines[:out.at]
 
     long_sweep(setup, act, check, fault=fault, refs=ids)
+
+
+# -- the choice of the weakest edge -----------------------------------------
+
+class Weight:
+    """A weight that logs every ordering asked of it."""
+
+    def __init__(self, label, value, log):
+        self.label, self.value, self.log = label, value, log
+
+    def __lt__(self, other):
+        self.log.append(f"{self.label}<{other.label}")
+        return self.value < other.value
+
+    def __ge__(self, other):  # against the new edge's similarity
+        self.log.append(f"{self.label}>=sim")
+        return self.value >= other
+
+
+def test_weakest_is_chosen_with_the_orderings_min_makes(impl):
+    log = []
+    edges = [E(label, Weight(label, value, log))
+             for label, value in [("p", 0.5), ("q", 0.2), ("r", 0.2), ("s", 0.1), ("t", 0.3)]]
+    graph = CapGraph({"a": edges})
+    result = new_result(impl)
+    assert cap_extension(impl, 5)._enforce_cap(graph, "a", "b", 0.9, result) is True
+    # Each key is compared with the best so far, the new one on the left;
+    # only a strictly smaller key takes over, so q beats its equal r.
+    assert log == ["q<p", "r<q", "s<q", "t<s", "s>=sim"]
+    assert result.evicted_edge_ids == ["s"]
+
+
+def test_a_rebound_builtin_min_is_what_chooses(impl, monkeypatch):
+    import builtins
+
+    calls = []
+
+    def heaviest(items, *, key):
+        calls.append(([e.id for e in items], key.__qualname__, [key(e) for e in items]))
+        return max(items, key=key)
+
+    monkeypatch.setattr(builtins, "min", heaviest)
+    graph = CapGraph({"a": [A1, A2, A3]})
+    result = new_result(impl)
+    assert cap_extension(impl, 3)._enforce_cap(graph, "a", "b", 0.9, result) is True
+    assert calls == [(["a1", "a2", "a3"], "TreskExtension._enforce_cap.<locals>.<lambda>",
+                      [0.4, 0.1, 0.3])]
+    assert result.evicted_edge_ids == ["a1"]
