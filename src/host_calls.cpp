@@ -32,11 +32,12 @@ struct TypeAttribute {
     unsigned int version;
     bool plain;
     Py_ssize_t slot_offset;  // where a __slots__ member keeps its value, else -1
+    Py_ssize_t hint;         // where `name` last stood in such an instance's dict, else -1
 };
 
 TypeAttribute type_attributes[512];
 
-const TypeAttribute* learn(PyTypeObject* type, PyObject* name) {
+TypeAttribute* learn(PyTypeObject* type, PyObject* name) {
     const auto key = (reinterpret_cast<uintptr_t>(type) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
     TypeAttribute& slot = type_attributes[key % (sizeof type_attributes / sizeof type_attributes[0])];
     if (slot.type == type && slot.name == name && slot.version == type->tp_version_tag) {
@@ -61,20 +62,41 @@ const TypeAttribute* learn(PyTypeObject* type, PyObject* name) {
             slot_offset = member->offset;
         }
     }
-    slot = TypeAttribute{type, name, type->tp_version_tag, has_dict && !data_descriptor, slot_offset};
+    slot = TypeAttribute{type, name, type->tp_version_tag, has_dict && !data_descriptor, slot_offset,
+                         -1};
     return &slot;
 }
 
 // 1 with `*value` set when the object's own dictionary holds `name`, 0 when
-// it has none or no such entry, -1 on error.
-int instance_entry(PyObject* object, PyObject* name, PyObject** value) {
+// it has none or no such entry, -1 on error.  Instances of one type tend to
+// keep their attributes in the same order, so the entry where `name` stood
+// last time is looked at first: an entry holding this very key object can
+// only be the dict's entry for `name`.
+int instance_entry(PyObject* object, PyObject* name, PyObject** value, TypeAttribute& known) {
     PyObject** dict_slot = _PyObject_GetDictPtr(object);
     if (dict_slot == nullptr || *dict_slot == nullptr) {
         return 0;
     }
+    PyObject* key = nullptr;
+    PyObject* entry = nullptr;
+    Py_ssize_t position = known.hint;
+    if (position >= 0 && PyDict_Next(*dict_slot, &position, &key, &entry) && key == name) {
+        *value = Py_NewRef(entry);
+        return 1;
+    }
     // Held while we look: a key's __eq__ could replace the dict.
     Ref dict = Ref::borrow(*dict_slot);
-    return PyDict_GetItemRef(dict.get(), name, value);
+    const int found = PyDict_GetItemRef(dict.get(), name, value);
+    if (found > 0 && PyDict_GET_SIZE(dict.get()) <= 16) {
+        position = 0;
+        while (PyDict_Next(dict.get(), &position, &key, &entry)) {
+            if (key == name) {
+                known.hint = position - 1;
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 }  // namespace
@@ -82,7 +104,7 @@ int instance_entry(PyObject* object, PyObject* name, PyObject** value) {
 Ref getattr(PyObject* object, PyObject* name) {
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro == PyObject_GenericGetAttr) {
-        const TypeAttribute* known = learn(type, name);
+        TypeAttribute* known = learn(type, name);
         if (known != nullptr && known->slot_offset >= 0) {
             PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) +
                                                             known->slot_offset);
@@ -92,7 +114,7 @@ Ref getattr(PyObject* object, PyObject* name) {
             // unset: the generic lookup raises the member's own AttributeError
         } else if (known != nullptr && known->plain) {
             PyObject* value = nullptr;
-            if (instance_entry(object, name, &value) != 0) {
+            if (instance_entry(object, name, &value, *known) != 0) {
                 return Ref::steal(value);  // found, or an error from a key's __eq__
             }
         }
