@@ -8,7 +8,7 @@
 namespace tresk {
 
 bool register_candidate(PyObject* self, PyObject* node) {
-    Ref ids = getattr(self, names._candidate_ids);
+    Ref ids = read_state(self, names._candidate_ids);
     if (!ids) {
         return false;
     }
@@ -28,7 +28,7 @@ bool register_candidate(PyObject* self, PyObject* node) {
         }
     }
     ids.reset();
-    Ref lookup = getattr(self, names._node_lookup);
+    Ref lookup = read_state(self, names._node_lookup);
     if (!lookup) {
         return false;
     }
@@ -124,7 +124,7 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
         return nullptr;
     }
     while (Ref node_id = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref ids = getattr(self, names._candidate_ids);
+        Ref ids = read_state(self, names._candidate_ids);
         if (!ids) {
             return nullptr;
         }
@@ -137,7 +137,7 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
         }
         ids.reset();
 
-        Ref lookup = getattr(self, names._node_lookup);
+        Ref lookup = read_state(self, names._node_lookup);
         if (!lookup) {
             return nullptr;
         }
@@ -150,7 +150,7 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
         }
         lookup.reset();
 
-        Ref last_id = getattr(self, names._last_id);
+        Ref last_id = read_state(self, names._last_id);
         if (!last_id) {
             return nullptr;
         }

@@ -31,6 +31,7 @@ struct TypeAttribute {
     PyObject* name;
     unsigned int version;
     bool plain;
+    bool inline_values;      // instances keep attributes inline until asked for a dict
     Py_ssize_t slot_offset;  // where a __slots__ member keeps its value, else -1
     Py_ssize_t hint;         // where `name` last stood in such an instance's dict, else -1
 };
@@ -47,11 +48,7 @@ TypeAttribute* learn(PyTypeObject* type, PyObject* name) {
     if (type->tp_version_tag == 0) {
         return nullptr;
     }
-    // Objects that keep their attributes inline (instances of most Python
-    // classes) are read best by the generic lookup: asking them for a dict
-    // would make them build one.
-    const bool has_dict = (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) == 0 &&
-                          ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0);
+    const bool has_dict = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0 || type->tp_dictoffset != 0;
     const bool data_descriptor = descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_set != nullptr;
     // A __slots__ member holding an object: the value sits at a fixed offset
     // in the instance, as the member descriptor itself would read it.
@@ -62,7 +59,12 @@ TypeAttribute* learn(PyTypeObject* type, PyObject* name) {
             slot_offset = member->offset;
         }
     }
-    slot = TypeAttribute{type, name, type->tp_version_tag, has_dict && !data_descriptor, slot_offset,
+    slot = TypeAttribute{type,
+                         name,
+                         type->tp_version_tag,
+                         has_dict && !data_descriptor,
+                         (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) != 0,
+                         slot_offset,
                          -1};
     return &slot;
 }
@@ -101,7 +103,9 @@ int instance_entry(PyObject* object, PyObject* name, PyObject** value, TypeAttri
 
 }  // namespace
 
-Ref getattr(PyObject* object, PyObject* name) {
+namespace {
+
+Ref read_attribute(PyObject* object, PyObject* name, bool own_state) {
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         TypeAttribute* known = learn(type, name);
@@ -112,7 +116,10 @@ Ref getattr(PyObject* object, PyObject* name) {
                 return Ref::borrow(value);
             }
             // unset: the generic lookup raises the member's own AttributeError
-        } else if (known != nullptr && known->plain) {
+        } else if (known != nullptr && known->plain && (own_state || !known->inline_values)) {
+            // Objects that keep their attributes inline (instances of most
+            // Python classes, often short-lived host records) are left to
+            // the generic lookup: asking them for a dict makes them build one.
             PyObject* value = nullptr;
             if (instance_entry(object, name, &value, *known) != 0) {
                 return Ref::steal(value);  // found, or an error from a key's __eq__
@@ -121,6 +128,12 @@ Ref getattr(PyObject* object, PyObject* name) {
     }
     return Ref::steal(PyObject_GetAttr(object, name));
 }
+
+}  // namespace
+
+Ref getattr(PyObject* object, PyObject* name) { return read_attribute(object, name, false); }
+
+Ref read_state(PyObject* self, PyObject* name) { return read_attribute(self, name, true); }
 
 namespace {
 

@@ -15,6 +15,11 @@ namespace tresk {
 // lookup once we know the type has no data descriptor of that name.
 Ref getattr(PyObject* object, PyObject* name);
 
+// `self.<name>` for the extension's own state.  The same read as `getattr`,
+// but the extension object, which lives long and is read on every call, is
+// given its own attribute dictionary once so that later reads can use it.
+Ref read_state(PyObject* self, PyObject* name);
+
 // Positional call through vectorcall; the spare slot in front lets a bound
 // method prepend its instance without copying.
 template <class... Args>

@@ -21,7 +21,7 @@ struct Ingest {
 // The chain test: each condition is tested only when the ones before hold,
 // and `_last_id` is read afresh for each.  -1 on error.
 int chain_wanted(const Ingest& in) {
-    Ref config = getattr(in.self, names._config);
+    Ref config = read_state(in.self, names._config);
     if (!config) {
         return -1;
     }
@@ -36,14 +36,14 @@ int chain_wanted(const Ingest& in) {
     }
     temporal_chain.reset();
 
-    Ref last_id = getattr(in.self, names._last_id);
+    Ref last_id = read_state(in.self, names._last_id);
     if (!last_id) {
         return -1;
     }
     if (last_id.get() == Py_None) {
         return 0;
     }
-    last_id = getattr(in.self, names._last_id);
+    last_id = read_state(in.self, names._last_id);
     if (!last_id) {
         return -1;
     }
@@ -62,7 +62,7 @@ int chain_wanted(const Ingest& in) {
     if (!has_node) {
         return -1;
     }
-    last_id = getattr(in.self, names._last_id);
+    last_id = read_state(in.self, names._last_id);
     if (!last_id) {
         return -1;
     }
@@ -106,7 +106,7 @@ Ref build_chain_edge(const Ingest& in) {
     if (!memory_edge) {
         return {};
     }
-    Ref source = getattr(in.self, names._last_id);
+    Ref source = read_state(in.self, names._last_id);
     if (!source) {
         return {};
     }
@@ -150,7 +150,7 @@ Ref build_chain_edge(const Ingest& in) {
 // service.find_similar(node, [], top_k=..., threshold=..., exclude_self=True,
 // candidate_ids=<the live set>, node_lookup=<the live dict>).
 Ref find_similar(const Ingest& in) {
-    Ref service = getattr(in.self, names._service);
+    Ref service = read_state(in.self, names._service);
     if (!service) {
         return {};
     }
@@ -163,7 +163,7 @@ Ref find_similar(const Ingest& in) {
     if (!memories) {
         return {};
     }
-    Ref config = getattr(in.self, names._config);
+    Ref config = read_state(in.self, names._config);
     if (!config) {
         return {};
     }
@@ -171,7 +171,7 @@ Ref find_similar(const Ingest& in) {
     if (!top_k) {
         return {};
     }
-    config = getattr(in.self, names._config);
+    config = read_state(in.self, names._config);
     if (!config) {
         return {};
     }
@@ -180,11 +180,11 @@ Ref find_similar(const Ingest& in) {
         return {};
     }
     config.reset();
-    Ref ids = getattr(in.self, names._candidate_ids);
+    Ref ids = read_state(in.self, names._candidate_ids);
     if (!ids) {
         return {};
     }
-    Ref lookup = getattr(in.self, names._node_lookup);
+    Ref lookup = read_state(in.self, names._node_lookup);
     if (!lookup) {
         return {};
     }
@@ -412,7 +412,7 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
     }
     if (embedding.get() != Py_None) {
         embedding.reset();
-        Ref ids = getattr(self, names._candidate_ids);
+        Ref ids = read_state(self, names._candidate_ids);
         if (!ids) {
             return nullptr;
         }
