@@ -5,7 +5,6 @@
 #include "members.hpp"
 #include "names.hpp"
 
-#include <cstring>
 #include <vector>
 
 namespace tresk {
@@ -121,22 +120,6 @@ bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out)
 
 Ref current_weight(PyObject* edge);
 
-// Whether `candidate` is the interpreter's own built-in `min`, not a
-// replacement that someone bound in the built-ins.
-bool is_builtin_min(PyObject* candidate) {
-    if (!PyCFunction_Check(candidate)) {
-        return false;
-    }
-    PyObject* owner = PyCFunction_GET_SELF(candidate);
-    const char* module_name = owner != nullptr && PyModule_Check(owner) ? PyModule_GetName(owner) : nullptr;
-    if (module_name == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::strcmp(reinterpret_cast<PyCFunctionObject*>(candidate)->m_ml->ml_name, "min") == 0 &&
-           std::strcmp(module_name, "builtins") == 0;
-}
-
 // min(prunable, key=<lambda e: e.weight.current>) with the host's built-in
 // `min`: the first of equal weights wins.  When `min` is the interpreter's
 // own, its loop is run here: one key per edge in order, and a later edge
@@ -146,7 +129,7 @@ Ref weakest_of(const EdgeList& prunable, PyObject* key) {
     if (!builtin_min) {
         return {};
     }
-    if (is_builtin_min(builtin_min.get())) {
+    if (is_builtin_function(builtin_min.get(), "min")) {
         PyObject* weakest = nullptr;
         Ref weakest_key;
         for (const Ref& edge : prunable) {

@@ -2,6 +2,8 @@
 
 #include "names.hpp"
 
+#include <cstring>
+
 namespace tresk {
 
 Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> positional,
@@ -296,10 +298,30 @@ Ref builtin_import() {
 
 }  // namespace
 
+bool is_builtin_function(PyObject* candidate, const char* name) {
+    if (!PyCFunction_Check(candidate)) {
+        return false;
+    }
+    PyObject* owner = PyCFunction_GET_SELF(candidate);
+    const char* module_name = owner != nullptr && PyModule_Check(owner) ? PyModule_GetName(owner) : nullptr;
+    if (module_name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(reinterpret_cast<PyCFunctionObject*>(candidate)->m_ml->ml_name, name) == 0 &&
+           std::strcmp(module_name, "builtins") == 0;
+}
+
 Ref import_module(PyObject* name, PyObject* globals, PyObject* fromlist) {
     Ref import_function = builtin_import();
     if (!import_function) {
         return {};
+    }
+    if (is_builtin_function(import_function.get(), "__import__")) {
+        // What the interpreter's own import statement does when nobody has
+        // replaced __import__: the same import, without the call's
+        // argument parsing.
+        return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, Py_None, fromlist, 0));
     }
     Ref level = Ref::steal(PyLong_FromLong(0));
     if (!level) {

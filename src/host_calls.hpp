@@ -63,6 +63,10 @@ Ref lookup_global(PyObject* globals, PyObject* name);
 // until it changes.
 bool watch_namespace(PyObject* dict);
 
+// Whether `candidate` is the interpreter's own built-in function `name`,
+// not a replacement bound in the built-ins.
+bool is_builtin_function(PyObject* candidate, const char* name);
+
 // One of the host's built-ins, never the module's rebinding of it.
 Ref lookup_builtin(PyObject* name);
 

@@ -60,6 +60,8 @@ bool init_names() {
          {"seed_count", "max_iterations", "max_results", "degree_normalization",
           "use_volume_termination", "strengthen_on_retrieval", "coverage_harvest",
           "coverage_gossip_weight"}},
+        {&kwnames.retriever_fromlist,
+         {"MAX_RESULTS_CEILING", "SEED_COUNT_CEILING", "RetrievalContext"}},
     };
     for (const Entry& entry : entries) {
         if ((*entry.slot = intern_tuple(entry.items)) == nullptr) {

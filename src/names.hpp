@@ -133,6 +133,7 @@ struct KeywordNames {
     PyObject* key;
     PyObject* default_factory;
     PyObject* retrieval_context;      // the eight tuning keywords
+    PyObject* retriever_fromlist;     // the three names taken from the retriever module
 };
 
 extern Names names;

@@ -33,12 +33,8 @@ PyObject* extension_retrieval_context(NativeFunction* function, PyObject* const*
     PyObject* const max_results = args[1];
 
     // The retriever is imported only here, so the package works without it.
-    Ref fromlist = Ref::steal(PyTuple_Pack(3, names.MAX_RESULTS_CEILING,
-                                           names.SEED_COUNT_CEILING, names.RetrievalContext));
-    if (!fromlist) {
-        return nullptr;
-    }
-    Ref retriever = import_module(names.text_retriever_module, function->globals, fromlist.get());
+    Ref retriever = import_module(names.text_retriever_module, function->globals,
+                                  kwnames.retriever_fromlist);
     if (!retriever) {
         return nullptr;
     }
