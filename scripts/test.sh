@@ -4,7 +4,8 @@
 #   pytest-release              pytest tests on build/release
 #   pytest-asan                 pytest tests on build/asan under ASan+UBSan
 #                               (tests marked no_sanitizer are deselected)
-#   valgrind                    HOOK: memcheck run, not wired yet
+#   valgrind                    part of the suite under valgrind memcheck on
+#                               build/debug (scripts/valgrind.sh)
 #   wheel                       pip wheel . -> fresh venv -> import velmo_tresk
 # Every stage that can run does; a summary line follows; the exit status is
 # non-zero when any stage failed. Extra arguments go to both pytest runs.
@@ -87,13 +88,13 @@ else
     record pytest-asan "FAIL(no-build)"; FAILED=1
 fi
 
-# ---- valgrind (HOOK) ----------------------------------------------------------
-# HOOK: the valgrind memcheck stage goes here. It is to run the release build
-# under `PYTHONMALLOC=malloc valgrind --error-exitcode=99 ...`, gating on
-# errors and definite leaks only, and call `record valgrind $?`.
-banner "valgrind memcheck"
-echo "not wired yet"
-record valgrind "not-wired"
+# ---- valgrind memcheck ----------------------------------------------------------
+# A representative part of the suite under memcheck with PYTHONMALLOC=malloc,
+# against a debug build; memory errors anywhere and definite leaks in the
+# extension's frames fail it (scripts/valgrind.sh says which tests run).
+banner "valgrind memcheck (build/debug)"
+with_timeout bash scripts/valgrind.sh
+record valgrind $?
 
 # ---- wheel: pip wheel . -> fresh venv -> import -------------------------------
 banner "wheel: pip wheel . and import from a fresh venv"
