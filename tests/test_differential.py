@@ -45,6 +45,7 @@ that program in a test function, with ``state.teardown()`` in a
 
 from __future__ import annotations
 
+import builtins
 import difflib
 import itertools
 import logging
@@ -82,6 +83,11 @@ EXT_NAMES = STATE_NAMES | {"config", "on_forget", "on_ingest_batch", "retrieval_
 # binds its own recording stand-ins there for the length of a scenario.
 MODULE_NAMES = ("MemoryEdge", "RelationshipMetadata", "RelationshipType", "WeightMetadata",
                 "share_edge_fields_set", "logger")
+# What the rebind rule may change, delete or move to the built-ins, and what
+# it swaps the constants for (the other names are swapped for a stand-in
+# with another label).
+REBINDABLE = MODULE_NAMES + ("TreskIngestResult", "SEMANTIC_SUBTYPE", "CHAIN_SUBTYPE")
+SWAPPED_CONSTANTS = {"SEMANTIC_SUBTYPE": "auto_disc", "CHAIN_SUBTYPE": "manual"}
 
 EMBEDDINGS = {"vec": lambda: [1.0, 0.0], "empty": lambda: [], "none": lambda: None}
 
@@ -154,6 +160,8 @@ class World:
         self.ids: dict[str, object] = {}
         self.edge_numbers = itertools.count(1)
         self.live_index: list[bool] = []
+        # Names bound in the built-ins while this side runs a step.
+        self.builtin_names: dict[str, object] = {}
         self.ext = None
         self.index = (None, None)
         self.config = None
@@ -242,6 +250,8 @@ class World:
             rec.fault, rec.at = FAULTS[fault[0]], start + fault[1]
         capture.clear()
         result = exc = None
+        for name, value in self.builtin_names.items():
+            setattr(builtins, name, value)
         try:
             with rec.on():
                 result = call(self)
@@ -249,6 +259,8 @@ class World:
             exc = e
         finally:
             rec.fault = rec.at = None
+            for name in self.builtin_names:
+                delattr(builtins, name)
         injected, rec.injected, rec.fired = rec.injected, None, None
         logs = capture.take()
         return {
@@ -393,9 +405,12 @@ class DifferentialMachine(RuleBasedStateMachine):
         self.saved = []
         for w in self.worlds:
             former = w.impl.former
-            self.saved.append((former, {n: former.__dict__[n] for n in MODULE_NAMES}))
-            for name, value in w.module_names().items():
-                setattr(former, name, value)
+            self.saved.append((former, {n: former.__dict__[n] for n in REBINDABLE}))
+            w.stand_ins = w.module_names()
+            for name in REBINDABLE[len(MODULE_NAMES):]:
+                w.stand_ins[name] = former.__dict__[name]
+            for name in MODULE_NAMES:
+                setattr(former, name, w.stand_ins[name])
 
     def teardown(self) -> None:
         for former, names in self.saved:
@@ -611,6 +626,29 @@ class DifferentialMachine(RuleBasedStateMachine):
                 w.ext_config.max_semantic_edges_per_node = w.value(cap, "cap")
             else:
                 w.ext_config.temporal_chain = w.value(chain, "chain")
+
+
+    @rule(name=st.sampled_from(REBINDABLE),
+          how=st.sampled_from(["swap", "delete", "builtins", "restore", "restore"]))
+    def rebind(self, name, how):
+        """Module names are looked up at each use, in the module and then in
+        the built-ins, whatever a cache may remember."""
+        for w in self.worlds:
+            former, original = w.impl.former, w.stand_ins[name]
+            w.builtin_names.pop(name, None)
+            if how == "restore":
+                setattr(former, name, original)
+                continue
+            if name in SWAPPED_CONSTANTS:
+                other = SWAPPED_CONSTANTS[name]
+            else:
+                other = w.rec.wrap(unwrap(original), f"{name}@{how}")
+            if how == "swap":
+                setattr(former, name, other)
+            else:
+                former.__dict__.pop(name, None)
+                if how == "builtins":
+                    w.builtin_names[name] = other
 
 
 class FaultMachine(DifferentialMachine):
