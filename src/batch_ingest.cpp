@@ -64,29 +64,12 @@ PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* a
     result_class.reset();
 
     // Registration pass: the whole batch is searchable before any turn.
-    Ref iterator = Ref::steal(PyObject_GetIter(nodes));
-    if (!iterator) {
-        return nullptr;
-    }
-    while (Ref node = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref embedding = getattr(node.get(), names.content_embedding);
-        if (!embedding) {
-            return nullptr;
-        }
-        if (embedding.get() == Py_None) {
-            continue;
-        }
-        embedding.reset();
-        if (!register_candidate(self, node.get())) {
-            return nullptr;
-        }
-    }
-    if (PyErr_Occurred()) {
+    if (!register_embedded(self, nodes)) {
         return nullptr;
     }
 
     // Ingest pass, over a fresh iterator.
-    iterator = Ref::steal(PyObject_GetIter(nodes));
+    Ref iterator = Ref::steal(PyObject_GetIter(nodes));
     if (!iterator) {
         return nullptr;
     }

@@ -36,6 +36,27 @@ bool register_candidate(PyObject* self, PyObject* node) {
     return id && PyObject_SetItem(lookup.get(), id.get(), node) == 0;
 }
 
+bool register_embedded(PyObject* self, PyObject* nodes) {
+    Ref iterator = Ref::steal(PyObject_GetIter(nodes));
+    if (!iterator) {
+        return false;
+    }
+    while (Ref node = Ref::steal(PyIter_Next(iterator.get()))) {
+        Ref embedding = getattr(node.get(), names.content_embedding);
+        if (!embedding) {
+            return false;
+        }
+        if (embedding.get() == Py_None) {
+            continue;
+        }
+        embedding.reset();
+        if (!register_candidate(self, node.get())) {
+            return false;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
 PyObject* extension_init(NativeFunction* function, PyObject* const* args) {
     PyObject* self = args[0];
     PyObject* service = args[1];
@@ -89,25 +110,7 @@ PyObject* extension_init(NativeFunction* function, PyObject* const* args) {
         return nullptr;
     }
     all_nodes.reset();
-    Ref iterator = Ref::steal(PyObject_GetIter(nodes.get()));
-    if (!iterator) {
-        return nullptr;
-    }
-    nodes.reset();
-    while (Ref node = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref embedding = getattr(node.get(), names.content_embedding);
-        if (!embedding) {
-            return nullptr;
-        }
-        if (embedding.get() == Py_None) {
-            continue;
-        }
-        embedding.reset();
-        if (!register_candidate(self, node.get())) {
-            return nullptr;
-        }
-    }
-    if (PyErr_Occurred()) {
+    if (!register_embedded(self, nodes.get())) {
         return nullptr;
     }
     Py_RETURN_NONE;

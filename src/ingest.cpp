@@ -94,57 +94,85 @@ bool add_edge_or_log(const Ingest& in, PyObject* edge, PyObject* rejected_text) 
     });
 }
 
-// share_edge_fields_set(MemoryEdge(source_node=_last_id, target_node=node.id,
-// relationship=RelationshipMetadata(type=TEMPORAL, subtype=CHAIN_SUBTYPE,
-// description=...))), names and attributes read in that order.
-Ref build_chain_edge(const Ingest& in) {
-    Ref share = lookup_global(in.globals, names.share_edge_fields_set);
-    if (!share) {
-        return {};
+// What building either edge begins with, in this order: look up
+// share_edge_fields_set and MemoryEdge, read the source id and the target
+// id, look up RelationshipMetadata and RelationshipType, read the
+// relationship member, look up the subtype constant, then make the
+// relationship record.
+struct EdgeStart {
+    Ref share;
+    Ref memory_edge;
+    Ref source;
+    Ref target;
+    Ref relationship;
+};
+
+struct EdgeKind {
+    PyObject* member;               // RelationshipType.TEMPORAL or .SEMANTIC
+    PyObject* subtype_name;         // CHAIN_SUBTYPE or SEMANTIC_SUBTYPE
+    PyObject* third_value;          // the description, or bidirectional=True
+    PyObject* relationship_keywords;
+};
+
+bool start_edge(const Ingest& in, Ref (*read_source)(const Ingest&), PyObject* target_owner,
+                const EdgeKind& kind, EdgeStart& edge) {
+    edge.share = lookup_global(in.globals, names.share_edge_fields_set);
+    if (!edge.share) {
+        return false;
     }
-    Ref memory_edge = lookup_global(in.globals, names.MemoryEdge);
-    if (!memory_edge) {
-        return {};
+    edge.memory_edge = lookup_global(in.globals, names.MemoryEdge);
+    if (!edge.memory_edge) {
+        return false;
     }
-    Ref source = read_state(in.self, names._last_id);
-    if (!source) {
-        return {};
+    edge.source = read_source(in);
+    if (!edge.source) {
+        return false;
     }
-    Ref target = getattr(in.node, names.id);
-    if (!target) {
-        return {};
+    edge.target = getattr(target_owner, names.id);
+    if (!edge.target) {
+        return false;
     }
     Ref relationship_metadata = lookup_global(in.globals, names.RelationshipMetadata);
     if (!relationship_metadata) {
-        return {};
+        return false;
     }
     Ref relationship_type = lookup_global(in.globals, names.RelationshipType);
     if (!relationship_type) {
-        return {};
+        return false;
     }
-    Ref temporal = getattr(relationship_type.get(), names.TEMPORAL);
-    if (!temporal) {
-        return {};
+    Ref type = getattr(relationship_type.get(), kind.member);
+    if (!type) {
+        return false;
     }
     relationship_type.reset();
-    Ref subtype = lookup_global(in.globals, names.CHAIN_SUBTYPE);
+    Ref subtype = lookup_global(in.globals, kind.subtype_name);
     if (!subtype) {
+        return false;
+    }
+    edge.relationship = call_with_keywords(relationship_metadata.get(), {},
+                                           {type.get(), subtype.get(), kind.third_value},
+                                           kind.relationship_keywords);
+    return static_cast<bool>(edge.relationship);
+}
+
+// share_edge_fields_set(MemoryEdge(source_node=_last_id, target_node=node.id,
+// relationship=RelationshipMetadata(type=TEMPORAL, subtype=CHAIN_SUBTYPE,
+// description=...))).
+Ref build_chain_edge(const Ingest& in) {
+    const EdgeKind chain{names.TEMPORAL, names.CHAIN_SUBTYPE, names.text_adjacent_ingest_order,
+                         kwnames.chain_relationship};
+    EdgeStart edge;
+    if (!start_edge(in, [](const Ingest& at) { return read_state(at.self, names._last_id); },
+                    in.node, chain, edge)) {
         return {};
     }
-    Ref relationship = call_with_keywords(
-        relationship_metadata.get(), {},
-        {temporal.get(), subtype.get(), names.text_adjacent_ingest_order},
-        kwnames.chain_relationship);
-    if (!relationship) {
-        return {};
-    }
-    Ref record = call_with_keywords(memory_edge.get(), {},
-                                    {source.get(), target.get(), relationship.get()},
+    Ref record = call_with_keywords(edge.memory_edge.get(), {},
+                                    {edge.source.get(), edge.target.get(), edge.relationship.get()},
                                     kwnames.chain_edge);
     if (!record) {
         return {};
     }
-    return call(share.get(), record.get());
+    return call(edge.share.get(), record.get());
 }
 
 // service.find_similar(node, [], top_k=..., threshold=..., exclude_self=True,
@@ -255,43 +283,11 @@ bool unpack_pair(PyObject* item, Ref& first, Ref& second) {
 // subtype=SEMANTIC_SUBTYPE, bidirectional=True),
 // weight=WeightMetadata(current=sim, initial=sim))).
 Ref build_semantic_edge(const Ingest& in, PyObject* candidate, PyObject* sim) {
-    Ref share = lookup_global(in.globals, names.share_edge_fields_set);
-    if (!share) {
-        return {};
-    }
-    Ref memory_edge = lookup_global(in.globals, names.MemoryEdge);
-    if (!memory_edge) {
-        return {};
-    }
-    Ref source = getattr(in.node, names.id);
-    if (!source) {
-        return {};
-    }
-    Ref target = getattr(candidate, names.id);
-    if (!target) {
-        return {};
-    }
-    Ref relationship_metadata = lookup_global(in.globals, names.RelationshipMetadata);
-    if (!relationship_metadata) {
-        return {};
-    }
-    Ref relationship_type = lookup_global(in.globals, names.RelationshipType);
-    if (!relationship_type) {
-        return {};
-    }
-    Ref semantic = getattr(relationship_type.get(), names.SEMANTIC);
-    if (!semantic) {
-        return {};
-    }
-    relationship_type.reset();
-    Ref subtype = lookup_global(in.globals, names.SEMANTIC_SUBTYPE);
-    if (!subtype) {
-        return {};
-    }
-    Ref relationship =
-        call_with_keywords(relationship_metadata.get(), {},
-                           {semantic.get(), subtype.get(), Py_True}, kwnames.semantic_relationship);
-    if (!relationship) {
+    const EdgeKind semantic{names.SEMANTIC, names.SEMANTIC_SUBTYPE, Py_True,
+                            kwnames.semantic_relationship};
+    EdgeStart edge;
+    if (!start_edge(in, [](const Ingest& at) { return getattr(at.node, names.id); }, candidate,
+                    semantic, edge)) {
         return {};
     }
     Ref weight_metadata = lookup_global(in.globals, names.WeightMetadata);
@@ -303,12 +299,13 @@ Ref build_semantic_edge(const Ingest& in, PyObject* candidate, PyObject* sim) {
         return {};
     }
     Ref record = call_with_keywords(
-        memory_edge.get(), {}, {source.get(), target.get(), relationship.get(), weight.get()},
+        edge.memory_edge.get(), {},
+        {edge.source.get(), edge.target.get(), edge.relationship.get(), weight.get()},
         kwnames.semantic_edge);
     if (!record) {
         return {};
     }
-    return call(share.get(), record.get());
+    return call(edge.share.get(), record.get());
 }
 
 // `self.<method>(graph, node.id, candidate.id, *rest)`: the method is read

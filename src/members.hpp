@@ -14,6 +14,9 @@ PyObject* extension_on_forget(NativeFunction* function, PyObject* const* args);
 // Enters `node` in the extension's candidate index: the id set first, then
 // the id-to-node mapping, reading `node.id` afresh for each.
 bool register_candidate(PyObject* self, PyObject* node);
+// Registers every node that `nodes` yields whose content_embedding is not
+// None, in order.
+bool register_embedded(PyObject* self, PyObject* nodes);
 
 // ingest.cpp
 PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args);
