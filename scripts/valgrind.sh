@@ -14,7 +14,9 @@
 # a definite leak with a frame in velmo_tresk*.so. The interpreter's own noise
 # is suppressed by scripts/valgrind-python.supp or, for its definite leaks at
 # exit, ignored by the gate. Reports stay in $TRESK_VALGRIND_OUT (default
-# build/valgrind). Installs valgrind with apt-get when it is missing.
+# build/valgrind); TRESK_VALGRIND_DIFF_EXAMPLES sets the differential test's
+# examples per machine (default 3). Installs valgrind with apt-get when it is
+# missing. About 1.5 minutes on 8 cores, 2.5 on 2.
 set -uo pipefail
 
 # shellcheck source=scripts/env.sh
@@ -42,7 +44,7 @@ fi
 bash scripts/build.sh debug || { log "ERROR: debug build failed"; exit 1; }
 
 out="${TRESK_VALGRIND_OUT:-$TRESK_ROOT/build/valgrind}"
-rm -rf "$out" && mkdir -p "$out" || exit 1
+mkdir -p "$out" && rm -f "$out"/*.xml "$out"/*.log "$out"/*.out "$out"/*.status || exit 1
 
 # The long fault sweeps run in full under ASan; here each costs minutes.
 not_sweeps="not every_interaction and not fault_sweep and not every_fault"
