@@ -77,9 +77,8 @@ PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* a
         // `self.on_ingest` is read at every node, so an override is what runs.
         Ref per_node = call_method(self, names.on_ingest, graph, node.get());
         if (!per_node) {
-            Ref caught = take_raised();
-            if (!PyErr_GivenExceptionMatches(caught.get(), PyExc_Exception)) {
-                raise_again(std::move(caught));
+            Ref caught = catch_raised(PyExc_Exception);
+            if (!caught) {
                 return nullptr;
             }
             if (!handle_exception(std::move(caught),

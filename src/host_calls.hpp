@@ -82,6 +82,19 @@ Ref take_name(PyObject* module, PyObject* name);
 inline Ref take_raised() { return Ref::steal(PyErr_GetRaisedException()); }
 inline void raise_again(Ref exception) { PyErr_SetRaisedException(exception.release()); }
 
+// After a failed call, as an `except kind:` clause: takes the raised
+// exception when it is an instance of `kind` or of `other_kind` (may be
+// null), else leaves it raised and returns nothing.
+inline Ref catch_raised(PyObject* kind, PyObject* other_kind = nullptr) {
+    Ref caught = take_raised();
+    if (PyErr_GivenExceptionMatches(caught.get(), kind) ||
+        (other_kind != nullptr && PyErr_GivenExceptionMatches(caught.get(), other_kind))) {
+        return caught;
+    }
+    raise_again(std::move(caught));
+    return {};
+}
+
 // Runs `handler` while `caught` is the exception being handled, as in the
 // body of an `except` clause: a log call with exc_info=True then attaches it,
 // and an exception that the handler raises gets it as its context.  The

@@ -83,10 +83,8 @@ bool add_edge_or_log(const Ingest& in, PyObject* edge, PyObject* rejected_text) 
     if (added) {
         return true;
     }
-    Ref caught = take_raised();
-    if (!PyErr_GivenExceptionMatches(caught.get(), PyExc_ValueError) &&
-        !PyErr_GivenExceptionMatches(caught.get(), PyExc_KeyError)) {
-        raise_again(std::move(caught));
+    Ref caught = catch_raised(PyExc_ValueError, PyExc_KeyError);
+    if (!caught) {
         return false;
     }
     return handle_exception(std::move(caught), [&] {
@@ -227,9 +225,8 @@ Ref search_or_log(const Ingest& in) {
     if (Ref similar = find_similar(in)) {
         return similar;
     }
-    Ref caught = take_raised();
-    if (!PyErr_GivenExceptionMatches(caught.get(), PyExc_Exception)) {
-        raise_again(std::move(caught));
+    Ref caught = catch_raised(PyExc_Exception);
+    if (!caught) {
         return {};
     }
     if (!handle_exception(std::move(caught), [&] {
