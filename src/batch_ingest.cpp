@@ -4,7 +4,7 @@
 // merged into one.
 #include "host_calls.hpp"
 #include "members.hpp"
-#include "names.hpp"
+#include "interpreter_state.hpp"
 
 namespace tresk {
 
@@ -20,7 +20,7 @@ bool merge_field(PyObject* batch, PyObject* per_node, PyObject* field) {
         Ref items = getattr(per_node, field);
         return items && PyList_Extend(target.get(), items.get()) == 0;
     }
-    Ref extend = getattr(target.get(), names.extend);
+    Ref extend = getattr(target.get(), names().extend);
     if (!extend) {
         return false;
     }
@@ -30,20 +30,20 @@ bool merge_field(PyObject* batch, PyObject* per_node, PyObject* field) {
 
 // logger.warning("tresk: batched formation failed for %s", node.id, exc_info=True)
 bool log_failed_turn(PyObject* globals, PyObject* node) {
-    Ref logger = lookup_global(globals, names.logger);
+    Ref logger = lookup_global(globals, names().logger);
     if (!logger) {
         return false;
     }
-    Ref warning = getattr(logger.get(), names.warning);
+    Ref warning = getattr(logger.get(), names().warning);
     if (!warning) {
         return false;
     }
-    Ref node_id = getattr(node, names.id);
+    Ref node_id = getattr(node, names().id);
     if (!node_id) {
         return false;
     }
     return static_cast<bool>(call_with_keywords(
-        warning.get(), {names.text_batch_failed, node_id.get()}, {Py_True}, kwnames.exc_info));
+        warning.get(), {names().text_batch_failed, node_id.get()}, {Py_True}, kwnames().exc_info));
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* a
     PyObject* const graph = args[1];
     PyObject* const nodes = args[2];
 
-    Ref result_class = lookup_global(function->globals, names.TreskIngestResult);
+    Ref result_class = lookup_global(function->globals, names().TreskIngestResult);
     if (!result_class) {
         return nullptr;
     }
@@ -63,19 +63,32 @@ PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* a
     }
     result_class.reset();
 
-    // Registration pass: the whole batch is searchable before any turn.
-    if (!register_embedded(self, nodes)) {
+    // Registration pass: the whole batch is searchable before any turn.  A
+    // batch that is its own iterator is used up by this pass, so the nodes
+    // it yields are kept for the ingest pass.
+    TakenNodes taken;
+    if (!register_embedded(self, nodes, &taken)) {
         return nullptr;
     }
+    const bool one_shot = taken.one_shot;
 
-    // Ingest pass, over a fresh iterator.
-    Ref iterator = Ref::steal(PyObject_GetIter(nodes));
-    if (!iterator) {
-        return nullptr;
+    // Ingest pass, over a fresh iterator or the kept nodes.
+    Ref iterator;
+    if (!one_shot) {
+        iterator = Ref::steal(PyObject_GetIter(nodes));
+        if (!iterator) {
+            return nullptr;
+        }
     }
-    while (Ref node = Ref::steal(PyIter_Next(iterator.get()))) {
+    size_t next = 0;
+    for (;;) {
+        Ref node = one_shot ? (next < taken.nodes.size() ? Ref::borrow(taken.nodes[next++].get()) : Ref())
+                            : Ref::steal(PyIter_Next(iterator.get()));
+        if (!node) {
+            break;
+        }
         // `self.on_ingest` is read at every node, so an override is what runs.
-        Ref per_node = call_method(self, names.on_ingest, graph, node.get());
+        Ref per_node = call_method(self, names().on_ingest, graph, node.get());
         if (!per_node) {
             Ref caught = catch_raised(PyExc_Exception);
             if (!caught) {
@@ -87,8 +100,8 @@ PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* a
             }
             continue;
         }
-        if (!merge_field(batch.get(), per_node.get(), names.created) ||
-            !merge_field(batch.get(), per_node.get(), names.evicted_edge_ids)) {
+        if (!merge_field(batch.get(), per_node.get(), names().created) ||
+            !merge_field(batch.get(), per_node.get(), names().evicted_edge_ids)) {
             return nullptr;
         }
     }

@@ -3,7 +3,7 @@
 // this order.
 #include "host_calls.hpp"
 #include "members.hpp"
-#include "names.hpp"
+#include "interpreter_state.hpp"
 #include "native_function.hpp"
 
 namespace tresk {
@@ -111,7 +111,7 @@ struct FieldDef {
 template <class DefaultOf>
 bool make_record(PyObject* ns, PyObject* class_name, std::initializer_list<FieldDef> fields,
                  DefaultOf&& default_of) {
-    Ref dataclass = lookup_global(ns, names.dataclass);
+    Ref dataclass = lookup_global(ns, names().dataclass);
     if (!dataclass) {
         return false;
     }
@@ -119,13 +119,13 @@ bool make_record(PyObject* ns, PyObject* class_name, std::initializer_list<Field
     if (!class_ns) {
         return false;
     }
-    Ref module_name = lookup_global(ns, names.dunder_name);
-    if (!module_name || !bind(class_ns.get(), names.dunder_module, module_name.get()) ||
-        !bind(class_ns.get(), names.dunder_qualname, class_name)) {
+    Ref module_name = lookup_global(ns, names().dunder_name);
+    if (!module_name || !bind(class_ns.get(), names().dunder_module, module_name.get()) ||
+        !bind(class_ns.get(), names().dunder_qualname, class_name)) {
         return false;
     }
     Ref annotations = Ref::steal(PyDict_New());
-    if (!annotations || !bind(class_ns.get(), names.dunder_annotations, annotations.get())) {
+    if (!annotations || !bind(class_ns.get(), names().dunder_annotations, annotations.get())) {
         return false;
     }
     int i = 0;
@@ -157,18 +157,18 @@ bool make_config_record(PyObject* ns) {
     if (!coverage_weight) {
         return false;
     }
-    PyObject* const lookups[] = {names.DEFAULT_SIMILARITY_THRESHOLD,
-                                 names.DEFAULT_MAX_SEMANTIC_EDGES_PER_NODE, nullptr,
-                                 names.DEFAULT_SEED_COUNT, names.DEFAULT_MAX_ITERATIONS, nullptr};
+    PyObject* const lookups[] = {names().DEFAULT_SIMILARITY_THRESHOLD,
+                                 names().DEFAULT_MAX_SEMANTIC_EDGES_PER_NODE, nullptr,
+                                 names().DEFAULT_SEED_COUNT, names().DEFAULT_MAX_ITERATIONS, nullptr};
     PyObject* const literals[] = {nullptr, nullptr, Py_True, nullptr, nullptr,
                                   coverage_weight.get()};
-    return make_record(ns, names.TreskConfig,
-                       {{names.similarity_threshold, "float"},
-                        {names.max_semantic_edges_per_node, "int"},
-                        {names.temporal_chain, "bool"},
-                        {names.seed_count, "int"},
-                        {names.max_iterations, "int"},
-                        {names.coverage_gossip_weight, "float"}},
+    return make_record(ns, names().TreskConfig,
+                       {{names().similarity_threshold, "float"},
+                        {names().max_semantic_edges_per_node, "int"},
+                        {names().temporal_chain, "bool"},
+                        {names().seed_count, "int"},
+                        {names().max_iterations, "int"},
+                        {names().coverage_gossip_weight, "float"}},
                        [&](int i) {
                            return lookups[i] != nullptr ? lookup_global(ns, lookups[i])
                                                         : Ref::borrow(literals[i]);
@@ -176,17 +176,17 @@ bool make_config_record(PyObject* ns) {
 }
 
 bool make_result_record(PyObject* ns) {
-    return make_record(ns, names.TreskIngestResult,
-                       {{names.created, "list[MemoryEdge]"},
-                        {names.evicted_edge_ids, "list[str]"}},
+    return make_record(ns, names().TreskIngestResult,
+                       {{names().created, "list[MemoryEdge]"},
+                        {names().evicted_edge_ids, "list[str]"}},
                        [&](int) {
-                           Ref field = lookup_global(ns, names.field);
+                           Ref field = lookup_global(ns, names().field);
                            if (!field) {
                                return Ref();
                            }
                            return call_with_keywords(field.get(), {},
                                                      {reinterpret_cast<PyObject*>(&PyList_Type)},
-                                                     kwnames.default_factory);
+                                                     kwnames().default_factory);
                        });
 }
 
@@ -195,9 +195,9 @@ bool make_extension_class(PyObject* ns, PyObject* filename) {
     if (!class_ns) {
         return false;
     }
-    Ref module_name = lookup_global(ns, names.dunder_name);
-    if (!module_name || !bind(class_ns.get(), names.dunder_module, module_name.get()) ||
-        !bind(class_ns.get(), names.dunder_qualname, names.TreskExtension)) {
+    Ref module_name = lookup_global(ns, names().dunder_name);
+    if (!module_name || !bind(class_ns.get(), names().dunder_module, module_name.get()) ||
+        !bind(class_ns.get(), names().dunder_qualname, names().TreskExtension)) {
         return false;
     }
     auto function = [&](const FunctionDef& def) {
@@ -244,9 +244,9 @@ bool make_extension_class(PyObject* ns, PyObject* filename) {
     if (!bases) {
         return false;
     }
-    Ref extension_class = call(reinterpret_cast<PyObject*>(&PyType_Type), names.TreskExtension,
+    Ref extension_class = call(reinterpret_cast<PyObject*>(&PyType_Type), names().TreskExtension,
                                bases.get(), class_ns.get());
-    return extension_class && bind(ns, names.TreskExtension, extension_class.get());
+    return extension_class && bind(ns, names().TreskExtension, extension_class.get());
 }
 
 }  // namespace
@@ -259,38 +259,38 @@ bool run_former_body(PyObject* module) {
     // Like any module's body, ours runs with its built-ins bound first, so the
     // names below follow one another after the module's standard entries
     // (dataclass would otherwise add __builtins__ in their midst).
-    if (PyDict_SetDefaultRef(ns.get(), names.dunder_builtins, PyEval_GetBuiltins(), nullptr) < 0 ||
-        !watch_namespace(ns.get()) || !watch_namespace(PyEval_GetBuiltins())) {
+    if (PyDict_SetDefaultRef(ns.get(), names().dunder_builtins, state().builtins_module,
+                             nullptr) < 0) {
         return false;
     }
     // 1. Every annotation here is a string, as under `from __future__ import annotations`.
-    if (!import_names(ns.get(), names.text_future, {names.annotations})) {
+    if (!import_names(ns.get(), names().text_future, {names().annotations})) {
         return false;
     }
     // 2. logging
-    Ref logging = import_module(names.logging, ns.get(), Py_None);
-    if (!logging || !bind(ns.get(), names.logging, logging.get())) {
+    Ref logging = import_module(names().logging, ns.get(), Py_None);
+    if (!logging || !bind(ns.get(), names().logging, logging.get())) {
         return false;
     }
     // 3-5. dataclasses, typing, and the host's edge names.
-    if (!import_names(ns.get(), names.text_dataclasses, {names.dataclass, names.field}) ||
-        !import_names(ns.get(), names.text_typing, {names.Any, names.Optional}) ||
-        !import_names(ns.get(), names.text_edge_module,
-                      {names.MemoryEdge, names.RelationshipMetadata, names.RelationshipType,
-                       names.WeightMetadata, names.share_edge_fields_set})) {
+    if (!import_names(ns.get(), names().text_dataclasses, {names().dataclass, names().field}) ||
+        !import_names(ns.get(), names().text_typing, {names().Any, names().Optional}) ||
+        !import_names(ns.get(), names().text_edge_module,
+                      {names().MemoryEdge, names().RelationshipMetadata, names().RelationshipType,
+                       names().WeightMetadata, names().share_edge_fields_set})) {
         return false;
     }
     // 6. The logger keeps this fixed name whatever the module is called.
-    Ref logging_module = lookup_global(ns.get(), names.logging);
+    Ref logging_module = lookup_global(ns.get(), names().logging);
     if (!logging_module) {
         return false;
     }
-    Ref get_logger = getattr(logging_module.get(), names.getLogger);
+    Ref get_logger = getattr(logging_module.get(), names().getLogger);
     if (!get_logger) {
         return false;
     }
-    Ref logger = call(get_logger.get(), names.text_former);
-    if (!logger || !bind(ns.get(), names.logger, logger.get())) {
+    Ref logger = call(get_logger.get(), names().text_former);
+    if (!logger || !bind(ns.get(), names().logger, logger.get())) {
         return false;
     }
     // 7. Constants.
@@ -299,23 +299,23 @@ bool run_former_body(PyObject* module) {
     Ref seed_count = Ref::steal(PyLong_FromLong(5));
     Ref max_iterations = Ref::steal(PyLong_FromLong(3));
     if (!threshold || !max_edges || !seed_count || !max_iterations ||
-        !bind(ns.get(), names.DEFAULT_SIMILARITY_THRESHOLD, threshold.get()) ||
-        !bind(ns.get(), names.DEFAULT_MAX_SEMANTIC_EDGES_PER_NODE, max_edges.get()) ||
-        !bind(ns.get(), names.DEFAULT_SEED_COUNT, seed_count.get()) ||
-        !bind(ns.get(), names.DEFAULT_MAX_ITERATIONS, max_iterations.get()) ||
-        !bind(ns.get(), names.SEMANTIC_SUBTYPE, names.text_auto_discovered) ||
-        !bind(ns.get(), names.CHAIN_SUBTYPE, names.text_auto_chain)) {
+        !bind(ns.get(), names().DEFAULT_SIMILARITY_THRESHOLD, threshold.get()) ||
+        !bind(ns.get(), names().DEFAULT_MAX_SEMANTIC_EDGES_PER_NODE, max_edges.get()) ||
+        !bind(ns.get(), names().DEFAULT_SEED_COUNT, seed_count.get()) ||
+        !bind(ns.get(), names().DEFAULT_MAX_ITERATIONS, max_iterations.get()) ||
+        !bind(ns.get(), names().SEMANTIC_SUBTYPE, names().text_auto_discovered) ||
+        !bind(ns.get(), names().CHAIN_SUBTYPE, names().text_auto_chain)) {
         return false;
     }
     // 8-10. The records and the extension class.  Code objects name the
     // library file when the import system gave the module one.
     PyObject* raw_file = nullptr;
-    if (PyDict_GetItemRef(ns.get(), names.dunder_file, &raw_file) < 0) {
+    if (PyDict_GetItemRef(ns.get(), names().dunder_file, &raw_file) < 0) {
         return false;
     }
     Ref file = Ref::steal(raw_file);
     Ref filename = file && PyUnicode_Check(file.get()) ? std::move(file)
-                                                       : Ref::borrow(names.text_former);
+                                                       : Ref::borrow(names().text_former);
     return make_config_record(ns.get()) && make_result_record(ns.get()) &&
            make_extension_class(ns.get(), filename.get());
 }

@@ -9,16 +9,8 @@
 
 namespace tresk {
 
-// `object.<name>`, exactly as the interpreter reads it.  Most reads here are
-// of plain instance attributes (the extension's state, ids, edge fields);
-// for those the object's own dictionary is asked directly, skipping the type
-// lookup once we know the type has no data descriptor of that name.
+// `object.<name>`, exactly as the interpreter reads it.
 Ref getattr(PyObject* object, PyObject* name);
-
-// `self.<name>` for the extension's own state.  The same read as `getattr`,
-// but the extension object, which lives long and is read on every call, is
-// given its own attribute dictionary once so that later reads can use it.
-Ref read_state(PyObject* self, PyObject* name);
 
 // Positional call through vectorcall; the spare slot in front lets a bound
 // method prepend its instance without copying.
@@ -56,18 +48,15 @@ int compare(PyObject* left, PyObject* right, int op);
 bool append_to(PyObject* target, PyObject* item);
 
 // A module-level name at this moment: the module's namespace first, then the
-// host's built-ins, else the interpreter's NameError.
+// interpreter's built-ins (never the calling frame's), else the
+// interpreter's NameError.
 Ref lookup_global(PyObject* globals, PyObject* name);
-
-// Lets lookups in `dict` (a module namespace or the built-ins) be cached
-// until it changes.
-bool watch_namespace(PyObject* dict);
 
 // Whether `candidate` is the interpreter's own built-in function `name`,
 // not a replacement bound in the built-ins.
 bool is_builtin_function(PyObject* candidate, const char* name);
 
-// One of the host's built-ins, never the module's rebinding of it.
+// One of the interpreter's built-ins, never the module's rebinding of it.
 Ref lookup_builtin(PyObject* name);
 
 // builtins.__import__(name, globals, None, fromlist, 0).

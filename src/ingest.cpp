@@ -2,7 +2,7 @@
 // semantic edges to admitted candidates, registration, and the previous node.
 #include "host_calls.hpp"
 #include "members.hpp"
-#include "names.hpp"
+#include "interpreter_state.hpp"
 
 namespace tresk {
 
@@ -21,11 +21,11 @@ struct Ingest {
 // The chain test: each condition is tested only when the ones before hold,
 // and `_last_id` is read afresh for each.  -1 on error.
 int chain_wanted(const Ingest& in) {
-    Ref config = read_state(in.self, names._config);
+    Ref config = getattr(in.self, names()._config);
     if (!config) {
         return -1;
     }
-    Ref temporal_chain = getattr(config.get(), names.temporal_chain);
+    Ref temporal_chain = getattr(config.get(), names().temporal_chain);
     if (!temporal_chain) {
         return -1;
     }
@@ -36,18 +36,18 @@ int chain_wanted(const Ingest& in) {
     }
     temporal_chain.reset();
 
-    Ref last_id = read_state(in.self, names._last_id);
+    Ref last_id = getattr(in.self, names()._last_id);
     if (!last_id) {
         return -1;
     }
     if (last_id.get() == Py_None) {
         return 0;
     }
-    last_id = read_state(in.self, names._last_id);
+    last_id = getattr(in.self, names()._last_id);
     if (!last_id) {
         return -1;
     }
-    Ref node_id = getattr(in.node, names.id);
+    Ref node_id = getattr(in.node, names().id);
     if (!node_id) {
         return -1;
     }
@@ -58,11 +58,11 @@ int chain_wanted(const Ingest& in) {
     last_id.reset();
     node_id.reset();
 
-    Ref has_node = getattr(in.graph, names.has_node);
+    Ref has_node = getattr(in.graph, names().has_node);
     if (!has_node) {
         return -1;
     }
-    last_id = read_state(in.self, names._last_id);
+    last_id = getattr(in.self, names()._last_id);
     if (!last_id) {
         return -1;
     }
@@ -75,9 +75,9 @@ int chain_wanted(const Ingest& in) {
 // traceback, and the ingest goes on.
 bool add_edge_or_log(const Ingest& in, PyObject* edge, PyObject* rejected_text) {
     bool added = false;
-    if (Ref ignored = call_method(in.graph, names.add_edge, edge)) {
+    if (Ref ignored = call_method(in.graph, names().add_edge, edge)) {
         ignored.reset();
-        Ref created = getattr(in.result, names.created);
+        Ref created = getattr(in.result, names().created);
         added = created && append_to(created.get(), edge);
     }
     if (added) {
@@ -88,7 +88,7 @@ bool add_edge_or_log(const Ingest& in, PyObject* edge, PyObject* rejected_text) 
         return false;
     }
     return handle_exception(std::move(caught), [&] {
-        return log_with_traceback(in.globals, names.debug, rejected_text);
+        return log_with_traceback(in.globals, names().debug, rejected_text);
     });
 }
 
@@ -114,11 +114,11 @@ struct EdgeKind {
 
 bool start_edge(const Ingest& in, Ref (*read_source)(const Ingest&), PyObject* target_owner,
                 const EdgeKind& kind, EdgeStart& edge) {
-    edge.share = lookup_global(in.globals, names.share_edge_fields_set);
+    edge.share = lookup_global(in.globals, names().share_edge_fields_set);
     if (!edge.share) {
         return false;
     }
-    edge.memory_edge = lookup_global(in.globals, names.MemoryEdge);
+    edge.memory_edge = lookup_global(in.globals, names().MemoryEdge);
     if (!edge.memory_edge) {
         return false;
     }
@@ -126,15 +126,15 @@ bool start_edge(const Ingest& in, Ref (*read_source)(const Ingest&), PyObject* t
     if (!edge.source) {
         return false;
     }
-    edge.target = getattr(target_owner, names.id);
+    edge.target = getattr(target_owner, names().id);
     if (!edge.target) {
         return false;
     }
-    Ref relationship_metadata = lookup_global(in.globals, names.RelationshipMetadata);
+    Ref relationship_metadata = lookup_global(in.globals, names().RelationshipMetadata);
     if (!relationship_metadata) {
         return false;
     }
-    Ref relationship_type = lookup_global(in.globals, names.RelationshipType);
+    Ref relationship_type = lookup_global(in.globals, names().RelationshipType);
     if (!relationship_type) {
         return false;
     }
@@ -157,16 +157,16 @@ bool start_edge(const Ingest& in, Ref (*read_source)(const Ingest&), PyObject* t
 // relationship=RelationshipMetadata(type=TEMPORAL, subtype=CHAIN_SUBTYPE,
 // description=...))).
 Ref build_chain_edge(const Ingest& in) {
-    const EdgeKind chain{names.TEMPORAL, names.CHAIN_SUBTYPE, names.text_adjacent_ingest_order,
-                         kwnames.chain_relationship};
+    const EdgeKind chain{names().TEMPORAL, names().CHAIN_SUBTYPE, names().text_adjacent_ingest_order,
+                         kwnames().chain_relationship};
     EdgeStart edge;
-    if (!start_edge(in, [](const Ingest& at) { return read_state(at.self, names._last_id); },
+    if (!start_edge(in, [](const Ingest& at) { return getattr(at.self, names()._last_id); },
                     in.node, chain, edge)) {
         return {};
     }
     Ref record = call_with_keywords(edge.memory_edge.get(), {},
                                     {edge.source.get(), edge.target.get(), edge.relationship.get()},
-                                    kwnames.chain_edge);
+                                    kwnames().chain_edge);
     if (!record) {
         return {};
     }
@@ -176,11 +176,11 @@ Ref build_chain_edge(const Ingest& in) {
 // service.find_similar(node, [], top_k=..., threshold=..., exclude_self=True,
 // candidate_ids=<the live set>, node_lookup=<the live dict>).
 Ref find_similar(const Ingest& in) {
-    Ref service = read_state(in.self, names._service);
+    Ref service = getattr(in.self, names()._service);
     if (!service) {
         return {};
     }
-    Ref search = getattr(service.get(), names.find_similar);
+    Ref search = getattr(service.get(), names().find_similar);
     if (!search) {
         return {};
     }
@@ -189,34 +189,34 @@ Ref find_similar(const Ingest& in) {
     if (!memories) {
         return {};
     }
-    Ref config = read_state(in.self, names._config);
+    Ref config = getattr(in.self, names()._config);
     if (!config) {
         return {};
     }
-    Ref top_k = getattr(config.get(), names.max_semantic_edges_per_node);
+    Ref top_k = getattr(config.get(), names().max_semantic_edges_per_node);
     if (!top_k) {
         return {};
     }
-    config = read_state(in.self, names._config);
+    config = getattr(in.self, names()._config);
     if (!config) {
         return {};
     }
-    Ref threshold = getattr(config.get(), names.similarity_threshold);
+    Ref threshold = getattr(config.get(), names().similarity_threshold);
     if (!threshold) {
         return {};
     }
     config.reset();
-    Ref ids = read_state(in.self, names._candidate_ids);
+    Ref ids = getattr(in.self, names()._candidate_ids);
     if (!ids) {
         return {};
     }
-    Ref lookup = read_state(in.self, names._node_lookup);
+    Ref lookup = getattr(in.self, names()._node_lookup);
     if (!lookup) {
         return {};
     }
     return call_with_keywords(
         search.get(), {in.node, memories.get()},
-        {top_k.get(), threshold.get(), Py_True, ids.get(), lookup.get()}, kwnames.find_similar);
+        {top_k.get(), threshold.get(), Py_True, ids.get(), lookup.get()}, kwnames().find_similar);
 }
 
 // The search under its handler: any Exception counts as no results, logged
@@ -230,7 +230,7 @@ Ref search_or_log(const Ingest& in) {
         return {};
     }
     if (!handle_exception(std::move(caught), [&] {
-            return log_with_traceback(in.globals, names.warning, names.text_search_failed);
+            return log_with_traceback(in.globals, names().warning, names().text_search_failed);
         })) {
         return {};
     }
@@ -280,25 +280,25 @@ bool unpack_pair(PyObject* item, Ref& first, Ref& second) {
 // subtype=SEMANTIC_SUBTYPE, bidirectional=True),
 // weight=WeightMetadata(current=sim, initial=sim))).
 Ref build_semantic_edge(const Ingest& in, PyObject* candidate, PyObject* sim) {
-    const EdgeKind semantic{names.SEMANTIC, names.SEMANTIC_SUBTYPE, Py_True,
-                            kwnames.semantic_relationship};
+    const EdgeKind semantic{names().SEMANTIC, names().SEMANTIC_SUBTYPE, Py_True,
+                            kwnames().semantic_relationship};
     EdgeStart edge;
-    if (!start_edge(in, [](const Ingest& at) { return getattr(at.node, names.id); }, candidate,
+    if (!start_edge(in, [](const Ingest& at) { return getattr(at.node, names().id); }, candidate,
                     semantic, edge)) {
         return {};
     }
-    Ref weight_metadata = lookup_global(in.globals, names.WeightMetadata);
+    Ref weight_metadata = lookup_global(in.globals, names().WeightMetadata);
     if (!weight_metadata) {
         return {};
     }
-    Ref weight = call_with_keywords(weight_metadata.get(), {}, {sim, sim}, kwnames.weight);
+    Ref weight = call_with_keywords(weight_metadata.get(), {}, {sim, sim}, kwnames().weight);
     if (!weight) {
         return {};
     }
     Ref record = call_with_keywords(
         edge.memory_edge.get(), {},
         {edge.source.get(), edge.target.get(), edge.relationship.get(), weight.get()},
-        kwnames.semantic_edge);
+        kwnames().semantic_edge);
     if (!record) {
         return {};
     }
@@ -312,11 +312,11 @@ Ref call_admission(const Ingest& in, PyObject* method_name, PyObject* candidate,
     if (!method) {
         return {};
     }
-    Ref node_id = getattr(in.node, names.id);
+    Ref node_id = getattr(in.node, names().id);
     if (!node_id) {
         return {};
     }
-    Ref candidate_id = getattr(candidate, names.id);
+    Ref candidate_id = getattr(candidate, names().id);
     if (!candidate_id) {
         return {};
     }
@@ -334,11 +334,11 @@ bool link_candidate(const Ingest& in, PyObject* item) {
         return false;
     }
     {
-        Ref candidate_id = getattr(candidate.get(), names.id);
+        Ref candidate_id = getattr(candidate.get(), names().id);
         if (!candidate_id) {
             return false;
         }
-        Ref node_id = getattr(in.node, names.id);
+        Ref node_id = getattr(in.node, names().id);
         if (!node_id) {
             return false;
         }
@@ -348,7 +348,7 @@ bool link_candidate(const Ingest& in, PyObject* item) {
         }
     }
     {
-        Ref connected = call_admission(in, names._are_connected, candidate.get(), nullptr);
+        Ref connected = call_admission(in, names()._are_connected, candidate.get(), nullptr);
         const int skip = connected ? truth(connected.get()) : -1;
         if (skip != 0) {
             return skip > 0;
@@ -360,7 +360,7 @@ bool link_candidate(const Ingest& in, PyObject* item) {
     }
     similarity.reset();
     {
-        Ref room = call_admission(in, names._enforce_cap, candidate.get(), sim.get());
+        Ref room = call_admission(in, names()._enforce_cap, candidate.get(), sim.get());
         const int admitted = room ? truth(room.get()) : -1;
         if (admitted <= 0) {
             return admitted == 0;
@@ -370,7 +370,7 @@ bool link_candidate(const Ingest& in, PyObject* item) {
     if (!edge) {
         return false;
     }
-    return add_edge_or_log(in, edge.get(), names.text_semantic_rejected);
+    return add_edge_or_log(in, edge.get(), names().text_semantic_rejected);
 }
 
 }  // namespace
@@ -378,7 +378,7 @@ bool link_candidate(const Ingest& in, PyObject* item) {
 PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
     PyObject* const self = args[0];
     PyObject* const node = args[2];
-    Ref result_class = lookup_global(function->globals, names.TreskIngestResult);
+    Ref result_class = lookup_global(function->globals, names().TreskIngestResult);
     if (!result_class) {
         return nullptr;
     }
@@ -395,18 +395,18 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
     }
     if (chain) {
         Ref chain_edge = build_chain_edge(in);
-        if (!chain_edge || !add_edge_or_log(in, chain_edge.get(), names.text_chain_rejected)) {
+        if (!chain_edge || !add_edge_or_log(in, chain_edge.get(), names().text_chain_rejected)) {
             return nullptr;
         }
     }
 
-    Ref embedding = getattr(node, names.content_embedding);
+    Ref embedding = getattr(node, names().content_embedding);
     if (!embedding) {
         return nullptr;
     }
     if (embedding.get() != Py_None) {
         embedding.reset();
-        Ref ids = read_state(self, names._candidate_ids);
+        Ref ids = getattr(self, names()._candidate_ids);
         if (!ids) {
             return nullptr;
         }
@@ -439,7 +439,7 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
 
     // Registration comes after the node's own search, so that search never
     // finds the node through this call.
-    embedding = getattr(node, names.content_embedding);
+    embedding = getattr(node, names().content_embedding);
     if (!embedding) {
         return nullptr;
     }
@@ -451,8 +451,8 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
     }
     embedding.reset();
 
-    Ref node_id = getattr(node, names.id);
-    if (!node_id || PyObject_SetAttr(self, names._last_id, node_id.get()) < 0) {
+    Ref node_id = getattr(node, names().id);
+    if (!node_id || PyObject_SetAttr(self, names()._last_id, node_id.get()) < 0) {
         return nullptr;
     }
     return result.release();

@@ -5,6 +5,8 @@
 
 #include "native_function.hpp"
 
+#include <vector>
+
 namespace tresk {
 
 // extension_object.cpp
@@ -15,8 +17,13 @@ PyObject* extension_on_forget(NativeFunction* function, PyObject* const* args);
 // the id-to-node mapping, reading `node.id` afresh for each.
 bool register_candidate(PyObject* self, PyObject* node);
 // Registers every node that `nodes` yields whose content_embedding is not
-// None, in order.
-bool register_embedded(PyObject* self, PyObject* nodes);
+// None, in order.  When `taken` is given and `nodes` is its own iterator (it
+// cannot be walked twice), every node it yielded is kept there, in order.
+struct TakenNodes {
+    bool one_shot = false;
+    std::vector<Ref> nodes;
+};
+bool register_embedded(PyObject* self, PyObject* nodes, TakenNodes* taken);
 
 // ingest.cpp
 PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args);

@@ -3,7 +3,7 @@
 // and the finder that serves `velmo_tresk.former` from this same library.
 #include "host_calls.hpp"
 #include "members.hpp"
-#include "names.hpp"
+#include "interpreter_state.hpp"
 #include "native_function.hpp"
 
 namespace tresk {
@@ -20,16 +20,17 @@ struct FormerFinder {
     PyObject* module_spec;  // the import system's ModuleSpec class
 };
 
-bool finder_registered = false;
-
 FormerFinder* as_finder(PyObject* self) { return reinterpret_cast<FormerFinder*>(self); }
 
 PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (enter_state() == nullptr) {
+        return nullptr;
+    }
     if (nargs < 1 || nargs > 3) {
         PyErr_Format(PyExc_TypeError, "find_spec expected 1 to 3 arguments, got %zd", nargs);
         return nullptr;
     }
-    if (!PyUnicode_Check(args[0]) || PyUnicode_Compare(args[0], names.text_former) != 0) {
+    if (!PyUnicode_Check(args[0]) || PyUnicode_Compare(args[0], names().text_former) != 0) {
         if (PyErr_Occurred()) {
             return nullptr;
         }
@@ -52,6 +53,9 @@ PyObject* finder_create_module(PyObject*, PyObject*) {
 }
 
 PyObject* finder_exec_module(PyObject*, PyObject* module) {
+    if (enter_state() == nullptr) {
+        return nullptr;
+    }
     if (!run_former_body(module)) {
         return nullptr;
     }
@@ -143,12 +147,12 @@ const FunctionDef build_extension_def = {
     1,
     [](NativeFunction* function, PyObject* const* args) -> PyObject* {
         // Looked up at every call, so rebinding the package's name takes effect.
-        Ref extension_class = lookup_global(function->globals, names.TreskExtension);
+        Ref extension_class = lookup_global(function->globals, names().TreskExtension);
         if (!extension_class) {
             return nullptr;
         }
         return call_with_keywords(extension_class.get(), {}, {args[0], args[1], args[2]},
-                                  kwnames.service_graph_config)
+                                  kwnames().service_graph_config)
             .release();
     },
 };
@@ -164,16 +168,16 @@ bool run_package_body(PyObject* module, PyObject* namespace_) {
     // 1. The submodule, by its full dotted name; a non-empty from-list makes
     //    __import__ return the submodule itself.
     Ref fromlist = Ref::steal(
-        PyTuple_Pack(3, names.TreskConfig, names.TreskExtension, names.TreskIngestResult));
+        PyTuple_Pack(3, names().TreskConfig, names().TreskExtension, names().TreskIngestResult));
     if (!fromlist) {
         return false;
     }
-    Ref former = import_module(names.text_former, namespace_, fromlist.get());
+    Ref former = import_module(names().text_former, namespace_, fromlist.get());
     if (!former) {
         return false;
     }
     // 2. The three classes, each bound before the next is taken.
-    for (PyObject* name : {names.TreskConfig, names.TreskExtension, names.TreskIngestResult}) {
+    for (PyObject* name : {names().TreskConfig, names().TreskExtension, names().TreskIngestResult}) {
         Ref value = take_name(former.get(), name);
         if (!value || !set_item(namespace_, name, value.get())) {
             return false;
@@ -184,39 +188,37 @@ bool run_package_body(PyObject* module, PyObject* namespace_) {
     if (!all) {
         return false;
     }
-    for (PyObject* name : {names.TreskConfig, names.TreskExtension, names.TreskIngestResult,
-                           names.text_build_extension}) {
+    for (PyObject* name : {names().TreskConfig, names().TreskExtension, names().TreskIngestResult,
+                           names().text_build_extension}) {
         if (PyList_Append(all.get(), name) < 0) {
             return false;
         }
     }
-    if (!set_item(namespace_, names.dunder_all, all.get())) {
+    if (!set_item(namespace_, names().dunder_all, all.get())) {
         return false;
     }
     // 4. build_extension.
     Ref package_name = Ref::steal(PyModule_GetNameObject(module));
     PyObject* raw_file = nullptr;
-    if (!package_name || PyDict_GetItemRef(namespace_, names.dunder_file, &raw_file) < 0) {
+    if (!package_name || PyDict_GetItemRef(namespace_, names().dunder_file, &raw_file) < 0) {
         return false;
     }
     Ref file = Ref::steal(raw_file);
     Ref filename = file && PyUnicode_Check(file.get()) ? std::move(file)
-                                                       : Ref::borrow(names.text_velmo_tresk);
+                                                       : Ref::borrow(names().text_velmo_tresk);
     Ref factory = new_native_function(build_extension_def, namespace_, package_name.get(),
                                       filename.get());
-    return factory && set_item(namespace_, names.text_build_extension, factory.get());
+    return factory && set_item(namespace_, names().text_build_extension, factory.get());
 }
 
 int exec_package(PyObject* module) {
-    if (!init_names() || !init_native_function_type()) {
+    State* state = enter_state();
+    if (state == nullptr) {
         return 1;
     }
     Ref namespace_ = Ref::borrow(PyModule_GetDict(module));
-    if (!watch_namespace(namespace_.get()) || !watch_namespace(PyEval_GetBuiltins())) {
-        return 1;
-    }
     PyObject* raw_file = nullptr;
-    if (PyDict_GetItemRef(namespace_.get(), names.dunder_file, &raw_file) < 0) {
+    if (PyDict_GetItemRef(namespace_.get(), names().dunder_file, &raw_file) < 0) {
         return 1;
     }
     Ref file = Ref::steal(raw_file);
@@ -226,16 +228,17 @@ int exec_package(PyObject* module) {
             return 1;
         }
     }
-    // Once per process: the finder stays even if this first run fails later.
-    if (!finder_registered) {
+    // Once per interpreter (each has its own sys.meta_path): the finder
+    // stays even if this first run fails later.
+    if (!state->finder_registered) {
         if (!register_finder(file.get())) {
             return 1;
         }
-        finder_registered = true;
+        state->finder_registered = true;
     }
     Ref name = Ref::steal(PyModule_GetNameObject(module));
-    if (!name || !set_item(namespace_.get(), names.dunder_package, name.get()) ||
-        !set_item(namespace_.get(), names.dunder_doc, Py_None)) {
+    if (!name || !set_item(namespace_.get(), names().dunder_package, name.get()) ||
+        !set_item(namespace_.get(), names().dunder_doc, Py_None)) {
         return 1;
     }
     // __path__: one entry, the library's directory joined with the package
@@ -249,7 +252,7 @@ int exec_package(PyObject* module) {
         return 1;
     }
     Ref entry = Ref::steal(
-        PyObject_CallMethod(os_path.get(), "join", "OO", directory.get(), names.text_velmo_tresk));
+        PyObject_CallMethod(os_path.get(), "join", "OO", directory.get(), names().text_velmo_tresk));
     if (!entry) {
         return 1;
     }
@@ -258,7 +261,7 @@ int exec_package(PyObject* module) {
         return 1;
     }
     PyList_SET_ITEM(path.get(), 0, entry.release());
-    if (!set_item(namespace_.get(), names.dunder_path, path.get())) {
+    if (!set_item(namespace_.get(), names().dunder_path, path.get())) {
         return 1;
     }
     return run_package_body(module, namespace_.get()) ? 0 : 1;

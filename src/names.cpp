@@ -4,12 +4,7 @@
 
 namespace tresk {
 
-Names names;
-KeywordNames kwnames;
-
 namespace {
-
-bool names_ready = false;
 
 PyObject* intern_tuple(std::initializer_list<const char*> items) {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -27,49 +22,55 @@ PyObject* intern_tuple(std::initializer_list<const char*> items) {
     return tuple.release();
 }
 
+struct KeywordEntry {
+    PyObject* KeywordNames::*slot;
+    std::initializer_list<const char*> items;
+};
+
+const KeywordEntry keyword_entries[] = {
+    {&KeywordNames::service_graph_config, {"service", "graph", "config"}},
+    {&KeywordNames::chain_relationship, {"type", "subtype", "description"}},
+    {&KeywordNames::semantic_relationship, {"type", "subtype", "bidirectional"}},
+    {&KeywordNames::chain_edge, {"source_node", "target_node", "relationship"}},
+    {&KeywordNames::semantic_edge, {"source_node", "target_node", "relationship", "weight"}},
+    {&KeywordNames::weight, {"current", "initial"}},
+    {&KeywordNames::find_similar,
+     {"top_k", "threshold", "exclude_self", "candidate_ids", "node_lookup"}},
+    {&KeywordNames::exc_info, {"exc_info"}},
+    {&KeywordNames::key, {"key"}},
+    {&KeywordNames::default_factory, {"default_factory"}},
+    {&KeywordNames::retrieval_context,
+     {"seed_count", "max_iterations", "max_results", "degree_normalization",
+      "use_volume_termination", "strengthen_on_retrieval", "coverage_harvest",
+      "coverage_gossip_weight"}},
+    {&KeywordNames::retriever_fromlist,
+     {"MAX_RESULTS_CEILING", "SEED_COUNT_CEILING", "RetrievalContext"}},
+};
+
 }  // namespace
 
-bool init_names() {
-    if (names_ready) {
-        return true;
-    }
-#define TRESK_INTERN_NAME(ident, text)                             \
+bool make_names(Names& names, KeywordNames& kwnames) {
+#define TRESK_INTERN_NAME(ident, text)                                 \
     if ((names.ident = PyUnicode_InternFromString(text)) == nullptr) { \
-        return false;                                              \
+        return false;                                                  \
     }
     TRESK_NAMES(TRESK_INTERN_NAME)
 #undef TRESK_INTERN_NAME
-
-    struct Entry {
-        PyObject** slot;
-        std::initializer_list<const char*> items;
-    };
-    const Entry entries[] = {
-        {&kwnames.service_graph_config, {"service", "graph", "config"}},
-        {&kwnames.chain_relationship, {"type", "subtype", "description"}},
-        {&kwnames.semantic_relationship, {"type", "subtype", "bidirectional"}},
-        {&kwnames.chain_edge, {"source_node", "target_node", "relationship"}},
-        {&kwnames.semantic_edge, {"source_node", "target_node", "relationship", "weight"}},
-        {&kwnames.weight, {"current", "initial"}},
-        {&kwnames.find_similar,
-         {"top_k", "threshold", "exclude_self", "candidate_ids", "node_lookup"}},
-        {&kwnames.exc_info, {"exc_info"}},
-        {&kwnames.key, {"key"}},
-        {&kwnames.default_factory, {"default_factory"}},
-        {&kwnames.retrieval_context,
-         {"seed_count", "max_iterations", "max_results", "degree_normalization",
-          "use_volume_termination", "strengthen_on_retrieval", "coverage_harvest",
-          "coverage_gossip_weight"}},
-        {&kwnames.retriever_fromlist,
-         {"MAX_RESULTS_CEILING", "SEED_COUNT_CEILING", "RetrievalContext"}},
-    };
-    for (const Entry& entry : entries) {
-        if ((*entry.slot = intern_tuple(entry.items)) == nullptr) {
+    for (const KeywordEntry& entry : keyword_entries) {
+        if ((kwnames.*entry.slot = intern_tuple(entry.items)) == nullptr) {
             return false;
         }
     }
-    names_ready = true;
     return true;
+}
+
+void release_names(Names& names, KeywordNames& kwnames) {
+#define TRESK_RELEASE_NAME(ident, text) Py_CLEAR(names.ident);
+    TRESK_NAMES(TRESK_RELEASE_NAME)
+#undef TRESK_RELEASE_NAME
+    for (const KeywordEntry& entry : keyword_entries) {
+        Py_CLEAR(kwnames.*entry.slot);
+    }
 }
 
 }  // namespace tresk

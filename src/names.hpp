@@ -1,7 +1,7 @@
-// Interned attribute, global and keyword names, made once per process.
+// Interned attribute, global and keyword names.
 //
-// They are plain pointers that are never released: the interpreter may be
-// finalised before any static destructor would run.
+// Interned strings belong to one interpreter and die with it, so each
+// interpreter that loads the module gets its own tables (interpreter_state).
 #pragma once
 
 #include "refs.hpp"
@@ -114,7 +114,7 @@ namespace tresk {
     X(text_build_extension, "build_extension")
 
 struct Names {
-#define TRESK_DECLARE_NAME(ident, text) PyObject* ident;
+#define TRESK_DECLARE_NAME(ident, text) PyObject* ident = nullptr;
     TRESK_NAMES(TRESK_DECLARE_NAME)
 #undef TRESK_DECLARE_NAME
 };
@@ -122,24 +122,23 @@ struct Names {
 // Keyword-name tuples for the keyword calls this module makes, so that no call
 // builds a dict or a tuple of names at run time.
 struct KeywordNames {
-    PyObject* service_graph_config;
-    PyObject* chain_relationship;     // type, subtype, description
-    PyObject* semantic_relationship;  // type, subtype, bidirectional
-    PyObject* chain_edge;             // source_node, target_node, relationship
-    PyObject* semantic_edge;          // ... and weight
-    PyObject* weight;                 // current, initial
-    PyObject* find_similar;           // top_k, threshold, exclude_self, candidate_ids, node_lookup
-    PyObject* exc_info;
-    PyObject* key;
-    PyObject* default_factory;
-    PyObject* retrieval_context;      // the eight tuning keywords
-    PyObject* retriever_fromlist;     // the three names taken from the retriever module
+    PyObject* service_graph_config = nullptr;
+    PyObject* chain_relationship = nullptr;     // type, subtype, description
+    PyObject* semantic_relationship = nullptr;  // type, subtype, bidirectional
+    PyObject* chain_edge = nullptr;             // source_node, target_node, relationship
+    PyObject* semantic_edge = nullptr;          // ... and weight
+    PyObject* weight = nullptr;                 // current, initial
+    PyObject* find_similar = nullptr;           // top_k, threshold, exclude_self, candidate_ids, node_lookup
+    PyObject* exc_info = nullptr;
+    PyObject* key = nullptr;
+    PyObject* default_factory = nullptr;
+    PyObject* retrieval_context = nullptr;      // the eight tuning keywords
+    PyObject* retriever_fromlist = nullptr;     // the three names taken from the retriever module
 };
 
-extern Names names;
-extern KeywordNames kwnames;
-
-// Makes the tables on first use; later calls only report success.
-bool init_names();
+// Fills both tables; on failure, what was made is left for release_names.
+bool make_names(Names& names, KeywordNames& kwnames);
+// Drops every reference the tables hold.
+void release_names(Names& names, KeywordNames& kwnames);
 
 }  // namespace tresk

@@ -1,6 +1,6 @@
 #include "native_function.hpp"
 
-#include "names.hpp"
+#include "interpreter_state.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -8,8 +8,6 @@
 namespace tresk {
 
 namespace {
-
-PyTypeObject* function_type = nullptr;
 
 NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunction*>(self); }
 
@@ -57,6 +55,9 @@ Py_ssize_t keyword_index(NativeFunction* f, PyObject* key) {
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
+    if (enter_state() == nullptr) {
+        return nullptr;
+    }
     NativeFunction* f = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t n = f->parameter_count;
@@ -173,6 +174,29 @@ int set_any_slot(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// `__module__` is answered here rather than by a descriptor in the type's
+// dictionary: that dictionary's `__module__` is what the type itself reports
+// as its module, and must stay the string the type was made with.
+bool is_module_name(PyObject* name) {
+    return PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "__module__");
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+    if (is_module_name(name)) {
+        return Py_NewRef(as_function(self)->module);
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (is_module_name(name)) {
+        // Deleting it leaves None, as for a Python function.
+        Py_XSETREF(as_function(self)->module, Py_NewRef(value != nullptr ? value : Py_None));
+        return 0;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
 
@@ -183,8 +207,6 @@ PyGetSetDef function_getset[] = {
      const_cast<char*>("__name__")},
     {"__qualname__", get_slot<TRESK_SLOT(qualname)>, set_string_slot<TRESK_SLOT(qualname)>,
      nullptr, const_cast<char*>("__qualname__")},
-    {"__module__", get_slot<TRESK_SLOT(module)>, set_any_slot<TRESK_SLOT(module)>, nullptr,
-     nullptr},
     {"__doc__", get_slot<TRESK_SLOT(doc)>, set_any_slot<TRESK_SLOT(doc)>, nullptr, nullptr},
     {"__code__", get_slot<TRESK_SLOT(code)>, nullptr, nullptr, nullptr},
     {"__defaults__", get_slot<TRESK_SLOT(defaults)>, nullptr, nullptr, nullptr},
@@ -210,6 +232,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -262,12 +286,8 @@ Ref make_code(const FunctionDef& def, PyObject* parameters, PyObject* qualname,
 
 }  // namespace
 
-bool init_native_function_type() {
-    if (function_type != nullptr) {
-        return true;
-    }
-    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-    return function_type != nullptr;
+PyTypeObject* make_native_function_type() {
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
 }
 
 Ref new_native_function(const FunctionDef& def, PyObject* globals, PyObject* module,
@@ -315,6 +335,7 @@ Ref new_native_function(const FunctionDef& def, PyObject* globals, PyObject* mod
     }
     // The generic allocator zeroes the object, takes the reference that a
     // heap-type instance holds on its type, and starts tracking it.
+    PyTypeObject* function_type = state().function_type;
     Ref object = Ref::steal(function_type->tp_alloc(function_type, 0));
     if (!object) {
         return {};

@@ -48,7 +48,7 @@ struct NativeFunction {
 Ref new_native_function(const FunctionDef& def, PyObject* globals, PyObject* module,
                         PyObject* filename);
 
-// Makes the type on first use (process lifetime).
-bool init_native_function_type();
+// A new native function type, for one interpreter's state.
+PyTypeObject* make_native_function_type();
 
 }  // namespace tresk

@@ -204,33 +204,94 @@ def test_failing_turn(impl, tresk_logs, error):
 
 # -- what is iterated ------------------------------------------------------------
 
+class CountingIterator:
+    """Its own iterator, as a generator is; counts how often it is asked
+    for an iterator."""
+
+    def __init__(self, nodes):
+        self.asked, self._items = 0, iter(nodes)
+
+    def __iter__(self):
+        self.asked += 1
+        return self
+
+    def __next__(self):
+        return next(self._items)
+
+
+class CountingCollection:
+    """Gives a fresh iterator each time it is asked."""
+
+    def __init__(self, nodes):
+        self.asked, self._nodes = 0, list(nodes)
+
+    def __iter__(self):
+        self.asked += 1
+        return iter(self._nodes)
+
+
+# name, how the batch is made from a list of nodes, how often it is asked
+# for an iterator (None: not counted).
 NODE_SOURCES = [
-    ("empty-list", lambda nodes: [], ""),
-    ("generator", lambda nodes: (n for n in nodes), "ac"),
-    ("list-iterator", lambda nodes: iter(nodes), "ac"),
+    ("list", list, None),
+    ("generator", lambda nodes: (n for n in nodes), None),
+    ("list-iterator", iter, None),
+    ("own-iterator", CountingIterator, 1),
+    ("collection", CountingCollection, 2),
 ]
 
 
-@pytest.mark.parametrize("make, registered", [c[1:] for c in NODE_SOURCES],
+@pytest.mark.parametrize("make, asked", [c[1:] for c in NODE_SOURCES],
                          ids=[c[0] for c in NODE_SOURCES])
-def test_one_shot_and_empty_batches(impl, tresk_logs, make, registered):
-    """A one-shot iterator is used up by the registration pass: its nodes
-    become candidates, and no turn runs."""
+def test_every_kind_of_batch_links_like_a_list(impl, tresk_logs, make, asked):
+    """A batch that can be walked only once (a generator, an iterator) is not
+    used up by the registration pass: its nodes get their turns, in order,
+    exactly as the same nodes in a list do, and it is asked for an iterator
+    once.  A collection is asked twice, once per pass."""
     world = World({"a": [1.0, 0.0], "b": None, "c": [1.0, 0.0]})
 
-    def scenario():
+    def run(make_batch):
         graph = world.graph("abc")
         ext = impl.package.TreskExtension(SimilarityService(), MemoryGraph(), world.config)
         turns = []
         spy_turns(ext, turns)
-        first = ext.on_ingest_batch(graph, make([world[k] for k in "abc"]))
-        second = ext.on_ingest_batch(graph, [])
+        batch = make_batch([world[k] for k in "abc"])
+        result = ext.on_ingest_batch(graph, batch)
+        seen = (turns, [edge_view(e) for e in result.created], result.evicted_edge_ids,
+                [edge_view(e) for e in graph.edges()], candidates(ext),
+                label(state_of(ext)["_last_id"]))
+        return seen, getattr(batch, "asked", None)
+
+    def scenario():
+        as_list, _ = run(list)
+        seen, times_asked = run(make)
+        assert seen == as_list
+        assert [turn for turn, _ in seen[0]] == ["a", "b", "c"]
+        assert ("a", "c", "SEMANTIC") in seen[1] and ("b", "c", "TEMPORAL") in seen[1]
+        assert times_asked == asked
+        assert tresk_logs.entries == []
+
+    check_refcounts_logged(world.refs(), scenario)
+
+
+@pytest.mark.parametrize("make", [list, lambda nodes: (n for n in nodes)],
+                         ids=["empty-list", "empty-generator"])
+def test_empty_batch(impl, tresk_logs, make):
+    """Nothing to ingest: two new empty lists, no turn, no change."""
+    world = World({"a": [1.0, 0.0]})
+
+    def scenario():
+        ext = impl.package.TreskExtension(SimilarityService(), world.graph("a"), world.config)
+        turns = []
+        spy_turns(ext, turns)
+        first = ext.on_ingest_batch(MemoryGraph(), make([]))
+        second = ext.on_ingest_batch(MemoryGraph(), make([]))
         assert type(first) is impl.former.TreskIngestResult
         assert (first.created, first.evicted_edge_ids) == ([], [])
         assert first.created is not second.created
         assert first.evicted_edge_ids is not second.evicted_edge_ids
-        assert turns == [] and graph.edges() == [] and tresk_logs.entries == []
-        assert candidates(ext) == (registered, {k: k for k in registered})
+        assert turns == [] and tresk_logs.entries == []
+        assert candidates(ext) == ("a", {"a": "a"})
         assert state_of(ext)["_last_id"] is None
 
     check_refcounts_logged(world.refs(), scenario)

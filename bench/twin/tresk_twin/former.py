@@ -134,13 +134,24 @@ class TreskExtension:
     def on_ingest_batch(self, graph: Any, nodes: list[Any]) -> TreskIngestResult:
         batch = TreskIngestResult()
 
-        for node in nodes:
+        # A batch that is its own iterator (a generator, say) is used up by
+        # the registration pass, so the nodes it yields are kept for the
+        # ingest pass; anything else is asked for a fresh iterator.
+        iterator = iter(nodes)
+        taken = [] if iterator is nodes else None
+        while True:
+            try:
+                node = next(iterator)
+            except StopIteration:
+                break
+            if taken is not None:
+                taken.append(node)
             if node.content_embedding is None:
                 continue
             self._candidate_ids.add(node.id)
             self._node_lookup[node.id] = node
 
-        for node in nodes:
+        for node in nodes if taken is None else taken:
             try:
                 result = self.on_ingest(graph, node)
             except Exception:

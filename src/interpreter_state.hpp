@@ -1,0 +1,54 @@
+// What the module keeps, kept once per interpreter.
+//
+// Interned names, the native function type and the host's built-ins are
+// objects of one interpreter: shared-GIL subinterpreters load this library
+// too, and an embedding host may finalise the interpreter and start another
+// while the library stays loaded.  So each interpreter gets its own State,
+// owned by that interpreter's state dictionary and released with it.
+#pragma once
+
+#include "names.hpp"
+
+namespace tresk {
+
+struct State {
+    Names names;
+    KeywordNames kwnames;
+    // The interpreter's `builtins` module and its namespace: where module
+    // names fall back to and where min, max and __import__ come from,
+    // whichever frame calls in.
+    PyObject* builtins_module = nullptr;
+    PyObject* builtins = nullptr;
+    PyTypeObject* function_type = nullptr;
+    bool finder_registered = false;  // the finder for velmo_tresk.former
+};
+
+// For the module's entry points (its execution step, the finder, the native
+// functions): the calling interpreter's state, made on first use.  Null with
+// an exception set when it cannot be made.
+State* enter_state();
+
+namespace detail {
+// Which interpreter asked last, and its state.  Only a memo: it is cleared
+// when that state is released, so an interpreter made later at the same
+// address never sees it.
+inline PyInterpreterState* memo_interpreter = nullptr;
+inline State* memo_state = nullptr;
+State& state_after_switch(PyInterpreterState* interpreter);
+}  // namespace detail
+
+// The calling interpreter's state, which an entry point has already made.
+// A host callback may have run code of another interpreter on this thread
+// since, so the interpreter is asked again at each use.
+inline State& state() {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    if (interpreter == detail::memo_interpreter) {
+        return *detail::memo_state;
+    }
+    return detail::state_after_switch(interpreter);
+}
+
+inline Names& names() { return state().names; }
+inline KeywordNames& kwnames() { return state().kwnames; }
+
+}  // namespace tresk
