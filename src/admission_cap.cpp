@@ -17,7 +17,8 @@ using EdgeList = std::vector<Ref>;
 // subtype), in the order the graph yields them.  RelationshipType and its
 // member are looked up again for every edge.
 bool semantic_edges(PyObject* globals, PyObject* graph, PyObject* node_id, EdgeList& out) {
-    Ref edges = call_method(graph, names().get_edges_for_node, node_id);
+    const Names& n = names();
+    Ref edges = call_method(graph, n.get_edges_for_node, node_id);
     if (!edges) {
         return false;
     }
@@ -29,20 +30,20 @@ bool semantic_edges(PyObject* globals, PyObject* graph, PyObject* node_id, EdgeL
     }
     edges.reset();
     while (Ref edge = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref relationship = getattr(edge.get(), names().relationship);
+        Ref relationship = getattr(edge.get(), n.relationship);
         if (!relationship) {
             return false;
         }
-        Ref type = getattr(relationship.get(), names().type);
+        Ref type = getattr(relationship.get(), n.type);
         if (!type) {
             return false;
         }
         relationship.reset();
-        Ref relationship_type = lookup_global(globals, names().RelationshipType);
+        Ref relationship_type = lookup_global(globals, n.RelationshipType);
         if (!relationship_type) {
             return false;
         }
-        Ref semantic = getattr(relationship_type.get(), names().SEMANTIC);
+        Ref semantic = getattr(relationship_type.get(), n.SEMANTIC);
         if (!semantic) {
             return false;
         }
@@ -60,13 +61,14 @@ bool semantic_edges(PyObject* globals, PyObject* graph, PyObject* node_id, EdgeL
 // The evictable edges among `semantic`: those whose subtype (a false one
 // taken as "") starts with SEMANTIC_SUBTYPE, looked up for every edge.
 bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out) {
+    const Names& n = names();
     out.reserve(semantic.size());
     for (const Ref& edge : semantic) {
-        Ref relationship = getattr(edge.get(), names().relationship);
+        Ref relationship = getattr(edge.get(), n.relationship);
         if (!relationship) {
             return false;
         }
-        Ref subtype = getattr(relationship.get(), names().subtype);
+        Ref subtype = getattr(relationship.get(), n.subtype);
         if (!subtype) {
             return false;
         }
@@ -85,7 +87,7 @@ bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out)
         if (PyUnicode_CheckExact(subtype.get())) {
             // Reading a plain string's method has no effect of its own, so
             // the call can be made without building a bound method first.
-            Ref prefix = lookup_global(globals, names().SEMANTIC_SUBTYPE);
+            Ref prefix = lookup_global(globals, n.SEMANTIC_SUBTYPE);
             if (!prefix) {
                 return false;
             }
@@ -93,15 +95,15 @@ bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out)
                 evictable = static_cast<int>(
                     PyUnicode_Tailmatch(subtype.get(), prefix.get(), 0, PY_SSIZE_T_MAX, -1));
             } else {
-                Ref outcome = call_method(subtype.get(), names().startswith, prefix.get());
+                Ref outcome = call_method(subtype.get(), n.startswith, prefix.get());
                 evictable = outcome ? truth(outcome.get()) : -1;
             }
         } else {
-            Ref startswith = getattr(subtype.get(), names().startswith);
+            Ref startswith = getattr(subtype.get(), n.startswith);
             if (!startswith) {
                 return false;
             }
-            Ref prefix = lookup_global(globals, names().SEMANTIC_SUBTYPE);
+            Ref prefix = lookup_global(globals, n.SEMANTIC_SUBTYPE);
             if (!prefix) {
                 return false;
             }
@@ -125,7 +127,9 @@ Ref current_weight(PyObject* edge);
 // own, its loop is run here: one key per edge in order, and a later edge
 // takes over only when its key compares strictly less.
 Ref weakest_of(const EdgeList& prunable, PyObject* key) {
-    Ref builtin_min = lookup_builtin(names().builtin_min);
+    const Names& n = names();
+    const KeywordNames& kw = kwnames();
+    Ref builtin_min = lookup_builtin(n.builtin_min);
     if (!builtin_min) {
         return {};
     }
@@ -159,55 +163,58 @@ Ref weakest_of(const EdgeList& prunable, PyObject* key) {
         PyList_SET_ITEM(candidates.get(), static_cast<Py_ssize_t>(i),
                         Py_NewRef(prunable[i].get()));
     }
-    return call_with_keywords(builtin_min.get(), {candidates.get()}, {key}, kwnames().key);
+    return call_with_keywords(builtin_min.get(), {candidates.get()}, {key}, kw.key);
 }
 
 Ref current_weight(PyObject* edge) {
-    Ref weight = getattr(edge, names().weight);
+    const Names& n = names();
+    Ref weight = getattr(edge, n.weight);
     if (!weight) {
         return {};
     }
-    return getattr(weight.get(), names().current);
+    return getattr(weight.get(), n.current);
 }
 
 // Removes `weakest` from the graph, then records its id.
 bool evict(PyObject* graph, PyObject* weakest, PyObject* result) {
-    Ref remove_edge = getattr(graph, names().remove_edge);
+    const Names& n = names();
+    Ref remove_edge = getattr(graph, n.remove_edge);
     if (!remove_edge) {
         return false;
     }
-    Ref id = getattr(weakest, names().id);
+    Ref id = getattr(weakest, n.id);
     if (!id) {
         return false;
     }
     if (!call(remove_edge.get(), id.get())) {
         return false;
     }
-    Ref evicted = getattr(result, names().evicted_edge_ids);
+    Ref evicted = getattr(result, n.evicted_edge_ids);
     if (!evicted) {
         return false;
     }
     if (PyList_CheckExact(evicted.get())) {
-        id = getattr(weakest, names().id);
+        id = getattr(weakest, n.id);
         return id && PyList_Append(evicted.get(), id.get()) == 0;
     }
-    Ref append = getattr(evicted.get(), names().append);
+    Ref append = getattr(evicted.get(), n.append);
     if (!append) {
         return false;
     }
-    id = getattr(weakest, names().id);
+    id = getattr(weakest, n.id);
     return id && call(append.get(), id.get());
 }
 
 // The same list less every entry whose id != weakest.id does not hold.
 bool without_evicted(const EdgeList& semantic, PyObject* weakest, EdgeList& out) {
+    const Names& n = names();
     out.reserve(semantic.size());
     for (const Ref& edge : semantic) {
-        Ref edge_id = getattr(edge.get(), names().id);
+        Ref edge_id = getattr(edge.get(), n.id);
         if (!edge_id) {
             return false;
         }
-        Ref weakest_id = getattr(weakest, names().id);
+        Ref weakest_id = getattr(weakest, n.id);
         if (!weakest_id) {
             return false;
         }
@@ -297,10 +304,11 @@ Room make_room(PyObject* globals, PyObject* key, PyObject* graph, PyObject* node
 }  // namespace
 
 PyObject* extension_are_connected(NativeFunction*, PyObject* const* args) {
+    const Names& n = names();
     PyObject* const graph = args[0];
     PyObject* const a_id = args[1];
     PyObject* const b_id = args[2];
-    Ref forward = call_method(graph, names().get_edge_between, a_id, b_id);
+    Ref forward = call_method(graph, n.get_edge_between, a_id, b_id);
     if (!forward) {
         return nullptr;
     }
@@ -308,7 +316,7 @@ PyObject* extension_are_connected(NativeFunction*, PyObject* const* args) {
         Py_RETURN_TRUE;
     }
     forward.reset();
-    Ref backward = call_method(graph, names().get_edge_between, b_id, a_id);
+    Ref backward = call_method(graph, n.get_edge_between, b_id, a_id);
     if (!backward) {
         return nullptr;
     }
@@ -316,16 +324,17 @@ PyObject* extension_are_connected(NativeFunction*, PyObject* const* args) {
 }
 
 PyObject* extension_enforce_cap(NativeFunction* function, PyObject* const* args) {
+    const Names& n = names();
     PyObject* const self = args[0];
     PyObject* const graph = args[1];
     PyObject* const similarity = args[4];
     PyObject* const result = args[5];
 
-    Ref config = getattr(self, names()._config);
+    Ref config = getattr(self, n._config);
     if (!config) {
         return nullptr;
     }
-    Ref cap = getattr(config.get(), names().max_semantic_edges_per_node);
+    Ref cap = getattr(config.get(), n.max_semantic_edges_per_node);
     if (!cap) {
         return nullptr;
     }

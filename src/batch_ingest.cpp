@@ -30,30 +30,32 @@ bool merge_field(PyObject* batch, PyObject* per_node, PyObject* field) {
 
 // logger.warning("tresk: batched formation failed for %s", node.id, exc_info=True)
 bool log_failed_turn(PyObject* globals, PyObject* node) {
-    Ref logger = lookup_global(globals, names().logger);
+    const Names& n = names();
+    Ref logger = lookup_global(globals, n.logger);
     if (!logger) {
         return false;
     }
-    Ref warning = getattr(logger.get(), names().warning);
+    Ref warning = getattr(logger.get(), n.warning);
     if (!warning) {
         return false;
     }
-    Ref node_id = getattr(node, names().id);
+    Ref node_id = getattr(node, n.id);
     if (!node_id) {
         return false;
     }
     return static_cast<bool>(call_with_keywords(
-        warning.get(), {names().text_batch_failed, node_id.get()}, {Py_True}, kwnames().exc_info));
+        warning.get(), {n.text_batch_failed, node_id.get()}, {Py_True}, kwnames().exc_info));
 }
 
 }  // namespace
 
 PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* args) {
+    const Names& n = names();
     PyObject* const self = args[0];
     PyObject* const graph = args[1];
     PyObject* const nodes = args[2];
 
-    Ref result_class = lookup_global(function->globals, names().TreskIngestResult);
+    Ref result_class = lookup_global(function->globals, n.TreskIngestResult);
     if (!result_class) {
         return nullptr;
     }
@@ -88,7 +90,7 @@ PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* a
             break;
         }
         // `self.on_ingest` is read at every node, so an override is what runs.
-        Ref per_node = call_method(self, names().on_ingest, graph, node.get());
+        Ref per_node = call_method(self, n.on_ingest, graph, node.get());
         if (!per_node) {
             Ref caught = catch_raised(PyExc_Exception);
             if (!caught) {
@@ -100,8 +102,8 @@ PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* a
             }
             continue;
         }
-        if (!merge_field(batch.get(), per_node.get(), names().created) ||
-            !merge_field(batch.get(), per_node.get(), names().evicted_edge_ids)) {
+        if (!merge_field(batch.get(), per_node.get(), n.created) ||
+            !merge_field(batch.get(), per_node.get(), n.evicted_edge_ids)) {
             return nullptr;
         }
     }

@@ -8,35 +8,37 @@
 namespace tresk {
 
 bool register_candidate(PyObject* self, PyObject* node) {
-    Ref ids = getattr(self, names()._candidate_ids);
+    const Names& n = names();
+    Ref ids = getattr(self, n._candidate_ids);
     if (!ids) {
         return false;
     }
     if (PySet_CheckExact(ids.get())) {
-        Ref id = getattr(node, names().id);
+        Ref id = getattr(node, n.id);
         if (!id || PySet_Add(ids.get(), id.get()) < 0) {
             return false;
         }
     } else {
-        Ref add = getattr(ids.get(), names().add);
+        Ref add = getattr(ids.get(), n.add);
         if (!add) {
             return false;
         }
-        Ref id = getattr(node, names().id);
+        Ref id = getattr(node, n.id);
         if (!id || !call(add.get(), id.get())) {
             return false;
         }
     }
     ids.reset();
-    Ref lookup = getattr(self, names()._node_lookup);
+    Ref lookup = getattr(self, n._node_lookup);
     if (!lookup) {
         return false;
     }
-    Ref id = getattr(node, names().id);
+    Ref id = getattr(node, n.id);
     return id && PyObject_SetItem(lookup.get(), id.get(), node) == 0;
 }
 
 bool register_embedded(PyObject* self, PyObject* nodes, TakenNodes* taken) {
+    const Names& n = names();
     Ref iterator = Ref::steal(PyObject_GetIter(nodes));
     if (!iterator) {
         return false;
@@ -51,7 +53,7 @@ bool register_embedded(PyObject* self, PyObject* nodes, TakenNodes* taken) {
         if (taken != nullptr) {
             taken->nodes.push_back(Ref::borrow(node.get()));
         }
-        Ref embedding = getattr(node.get(), names().content_embedding);
+        Ref embedding = getattr(node.get(), n.content_embedding);
         if (!embedding) {
             return false;
         }
@@ -67,12 +69,13 @@ bool register_embedded(PyObject* self, PyObject* nodes, TakenNodes* taken) {
 }
 
 PyObject* extension_init(NativeFunction* function, PyObject* const* args) {
+    const Names& n = names();
     PyObject* self = args[0];
     PyObject* service = args[1];
     PyObject* graph = args[2];
     PyObject* config = args[3];
 
-    if (PyObject_SetAttr(self, names()._service, service) < 0) {
+    if (PyObject_SetAttr(self, n._service, service) < 0) {
         return nullptr;
     }
     const int given = truth(config);
@@ -84,7 +87,7 @@ PyObject* extension_init(NativeFunction* function, PyObject* const* args) {
         configuration = Ref::borrow(config);
     } else {
         // Every extension built without a configuration gets its own.
-        Ref config_class = lookup_global(function->globals, names().TreskConfig);
+        Ref config_class = lookup_global(function->globals, n.TreskConfig);
         if (!config_class) {
             return nullptr;
         }
@@ -93,24 +96,24 @@ PyObject* extension_init(NativeFunction* function, PyObject* const* args) {
             return nullptr;
         }
     }
-    if (PyObject_SetAttr(self, names()._config, configuration.get()) < 0 ||
-        PyObject_SetAttr(self, names()._last_id, Py_None) < 0) {
+    if (PyObject_SetAttr(self, n._config, configuration.get()) < 0 ||
+        PyObject_SetAttr(self, n._last_id, Py_None) < 0) {
         return nullptr;
     }
     configuration.reset();
     Ref ids = Ref::steal(PySet_New(nullptr));
-    if (!ids || PyObject_SetAttr(self, names()._candidate_ids, ids.get()) < 0) {
+    if (!ids || PyObject_SetAttr(self, n._candidate_ids, ids.get()) < 0) {
         return nullptr;
     }
     ids.reset();
     Ref lookup = Ref::steal(PyDict_New());
-    if (!lookup || PyObject_SetAttr(self, names()._node_lookup, lookup.get()) < 0) {
+    if (!lookup || PyObject_SetAttr(self, n._node_lookup, lookup.get()) < 0) {
         return nullptr;
     }
     lookup.reset();
 
     // Seed the index from the nodes the graph already holds, once.
-    Ref all_nodes = getattr(graph, names().all_nodes);
+    Ref all_nodes = getattr(graph, n.all_nodes);
     if (!all_nodes) {
         return nullptr;
     }
@@ -130,24 +133,25 @@ PyObject* extension_config(NativeFunction*, PyObject* const* args) {
 }
 
 PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
+    const Names& n = names();
     PyObject* self = args[0];
     Ref iterator = Ref::steal(PyObject_GetIter(args[1]));
     if (!iterator) {
         return nullptr;
     }
     while (Ref node_id = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref ids = getattr(self, names()._candidate_ids);
+        Ref ids = getattr(self, n._candidate_ids);
         if (!ids) {
             return nullptr;
         }
         // Through the method even on a plain set: `discard` retries a set
         // given as the id as the frozenset of its items.
-        if (!call_method(ids.get(), names().discard, node_id.get())) {
+        if (!call_method(ids.get(), n.discard, node_id.get())) {
             return nullptr;
         }
         ids.reset();
 
-        Ref lookup = getattr(self, names()._node_lookup);
+        Ref lookup = getattr(self, n._node_lookup);
         if (!lookup) {
             return nullptr;
         }
@@ -155,12 +159,12 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
             if (PyDict_Pop(lookup.get(), node_id.get(), nullptr) < 0) {
                 return nullptr;
             }
-        } else if (!call_method(lookup.get(), names().pop, node_id.get(), Py_None)) {
+        } else if (!call_method(lookup.get(), n.pop, node_id.get(), Py_None)) {
             return nullptr;
         }
         lookup.reset();
 
-        Ref last_id = getattr(self, names()._last_id);
+        Ref last_id = getattr(self, n._last_id);
         if (!last_id) {
             return nullptr;
         }
@@ -168,7 +172,7 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
         if (same < 0) {
             return nullptr;
         }
-        if (same && PyObject_SetAttr(self, names()._last_id, Py_None) < 0) {
+        if (same && PyObject_SetAttr(self, n._last_id, Py_None) < 0) {
             return nullptr;
         }
     }

@@ -153,22 +153,23 @@ bool make_record(PyObject* ns, PyObject* class_name, std::initializer_list<Field
 }
 
 bool make_config_record(PyObject* ns) {
+    const Names& n = names();
     Ref coverage_weight = Ref::steal(PyFloat_FromDouble(0.25));
     if (!coverage_weight) {
         return false;
     }
-    PyObject* const lookups[] = {names().DEFAULT_SIMILARITY_THRESHOLD,
-                                 names().DEFAULT_MAX_SEMANTIC_EDGES_PER_NODE, nullptr,
-                                 names().DEFAULT_SEED_COUNT, names().DEFAULT_MAX_ITERATIONS, nullptr};
+    PyObject* const lookups[] = {n.DEFAULT_SIMILARITY_THRESHOLD,
+                                 n.DEFAULT_MAX_SEMANTIC_EDGES_PER_NODE, nullptr,
+                                 n.DEFAULT_SEED_COUNT, n.DEFAULT_MAX_ITERATIONS, nullptr};
     PyObject* const literals[] = {nullptr, nullptr, Py_True, nullptr, nullptr,
                                   coverage_weight.get()};
-    return make_record(ns, names().TreskConfig,
-                       {{names().similarity_threshold, "float"},
-                        {names().max_semantic_edges_per_node, "int"},
-                        {names().temporal_chain, "bool"},
-                        {names().seed_count, "int"},
-                        {names().max_iterations, "int"},
-                        {names().coverage_gossip_weight, "float"}},
+    return make_record(ns, n.TreskConfig,
+                       {{n.similarity_threshold, "float"},
+                        {n.max_semantic_edges_per_node, "int"},
+                        {n.temporal_chain, "bool"},
+                        {n.seed_count, "int"},
+                        {n.max_iterations, "int"},
+                        {n.coverage_gossip_weight, "float"}},
                        [&](int i) {
                            return lookups[i] != nullptr ? lookup_global(ns, lookups[i])
                                                         : Ref::borrow(literals[i]);
@@ -176,11 +177,12 @@ bool make_config_record(PyObject* ns) {
 }
 
 bool make_result_record(PyObject* ns) {
-    return make_record(ns, names().TreskIngestResult,
-                       {{names().created, "list[MemoryEdge]"},
-                        {names().evicted_edge_ids, "list[str]"}},
+    const Names& n = names();
+    return make_record(ns, n.TreskIngestResult,
+                       {{n.created, "list[MemoryEdge]"},
+                        {n.evicted_edge_ids, "list[str]"}},
                        [&](int) {
-                           Ref field = lookup_global(ns, names().field);
+                           Ref field = lookup_global(ns, n.field);
                            if (!field) {
                                return Ref();
                            }
@@ -191,13 +193,14 @@ bool make_result_record(PyObject* ns) {
 }
 
 bool make_extension_class(PyObject* ns, PyObject* filename) {
+    const Names& n = names();
     Ref class_ns = Ref::steal(PyDict_New());
     if (!class_ns) {
         return false;
     }
-    Ref module_name = lookup_global(ns, names().dunder_name);
-    if (!module_name || !bind(class_ns.get(), names().dunder_module, module_name.get()) ||
-        !bind(class_ns.get(), names().dunder_qualname, names().TreskExtension)) {
+    Ref module_name = lookup_global(ns, n.dunder_name);
+    if (!module_name || !bind(class_ns.get(), n.dunder_module, module_name.get()) ||
+        !bind(class_ns.get(), n.dunder_qualname, n.TreskExtension)) {
         return false;
     }
     auto function = [&](const FunctionDef& def) {
@@ -244,14 +247,15 @@ bool make_extension_class(PyObject* ns, PyObject* filename) {
     if (!bases) {
         return false;
     }
-    Ref extension_class = call(reinterpret_cast<PyObject*>(&PyType_Type), names().TreskExtension,
+    Ref extension_class = call(reinterpret_cast<PyObject*>(&PyType_Type), n.TreskExtension,
                                bases.get(), class_ns.get());
-    return extension_class && bind(ns, names().TreskExtension, extension_class.get());
+    return extension_class && bind(ns, n.TreskExtension, extension_class.get());
 }
 
 }  // namespace
 
 bool run_former_body(PyObject* module) {
+    const Names& n = names();
     Ref ns = Ref::borrow(PyModule_GetDict(module));
     if (!ns) {
         return false;
@@ -259,38 +263,38 @@ bool run_former_body(PyObject* module) {
     // Like any module's body, ours runs with its built-ins bound first, so the
     // names below follow one another after the module's standard entries
     // (dataclass would otherwise add __builtins__ in their midst).
-    if (PyDict_SetDefaultRef(ns.get(), names().dunder_builtins, state().builtins_module,
+    if (PyDict_SetDefaultRef(ns.get(), n.dunder_builtins, state().builtins_module,
                              nullptr) < 0) {
         return false;
     }
     // 1. Every annotation here is a string, as under `from __future__ import annotations`.
-    if (!import_names(ns.get(), names().text_future, {names().annotations})) {
+    if (!import_names(ns.get(), n.text_future, {n.annotations})) {
         return false;
     }
     // 2. logging
-    Ref logging = import_module(names().logging, ns.get(), Py_None);
-    if (!logging || !bind(ns.get(), names().logging, logging.get())) {
+    Ref logging = import_module(n.logging, ns.get(), Py_None);
+    if (!logging || !bind(ns.get(), n.logging, logging.get())) {
         return false;
     }
     // 3-5. dataclasses, typing, and the host's edge names.
-    if (!import_names(ns.get(), names().text_dataclasses, {names().dataclass, names().field}) ||
-        !import_names(ns.get(), names().text_typing, {names().Any, names().Optional}) ||
-        !import_names(ns.get(), names().text_edge_module,
-                      {names().MemoryEdge, names().RelationshipMetadata, names().RelationshipType,
-                       names().WeightMetadata, names().share_edge_fields_set})) {
+    if (!import_names(ns.get(), n.text_dataclasses, {n.dataclass, n.field}) ||
+        !import_names(ns.get(), n.text_typing, {n.Any, n.Optional}) ||
+        !import_names(ns.get(), n.text_edge_module,
+                      {n.MemoryEdge, n.RelationshipMetadata, n.RelationshipType,
+                       n.WeightMetadata, n.share_edge_fields_set})) {
         return false;
     }
     // 6. The logger keeps this fixed name whatever the module is called.
-    Ref logging_module = lookup_global(ns.get(), names().logging);
+    Ref logging_module = lookup_global(ns.get(), n.logging);
     if (!logging_module) {
         return false;
     }
-    Ref get_logger = getattr(logging_module.get(), names().getLogger);
+    Ref get_logger = getattr(logging_module.get(), n.getLogger);
     if (!get_logger) {
         return false;
     }
-    Ref logger = call(get_logger.get(), names().text_former);
-    if (!logger || !bind(ns.get(), names().logger, logger.get())) {
+    Ref logger = call(get_logger.get(), n.text_former);
+    if (!logger || !bind(ns.get(), n.logger, logger.get())) {
         return false;
     }
     // 7. Constants.
@@ -299,23 +303,23 @@ bool run_former_body(PyObject* module) {
     Ref seed_count = Ref::steal(PyLong_FromLong(5));
     Ref max_iterations = Ref::steal(PyLong_FromLong(3));
     if (!threshold || !max_edges || !seed_count || !max_iterations ||
-        !bind(ns.get(), names().DEFAULT_SIMILARITY_THRESHOLD, threshold.get()) ||
-        !bind(ns.get(), names().DEFAULT_MAX_SEMANTIC_EDGES_PER_NODE, max_edges.get()) ||
-        !bind(ns.get(), names().DEFAULT_SEED_COUNT, seed_count.get()) ||
-        !bind(ns.get(), names().DEFAULT_MAX_ITERATIONS, max_iterations.get()) ||
-        !bind(ns.get(), names().SEMANTIC_SUBTYPE, names().text_auto_discovered) ||
-        !bind(ns.get(), names().CHAIN_SUBTYPE, names().text_auto_chain)) {
+        !bind(ns.get(), n.DEFAULT_SIMILARITY_THRESHOLD, threshold.get()) ||
+        !bind(ns.get(), n.DEFAULT_MAX_SEMANTIC_EDGES_PER_NODE, max_edges.get()) ||
+        !bind(ns.get(), n.DEFAULT_SEED_COUNT, seed_count.get()) ||
+        !bind(ns.get(), n.DEFAULT_MAX_ITERATIONS, max_iterations.get()) ||
+        !bind(ns.get(), n.SEMANTIC_SUBTYPE, n.text_auto_discovered) ||
+        !bind(ns.get(), n.CHAIN_SUBTYPE, n.text_auto_chain)) {
         return false;
     }
     // 8-10. The records and the extension class.  Code objects name the
     // library file when the import system gave the module one.
     PyObject* raw_file = nullptr;
-    if (PyDict_GetItemRef(ns.get(), names().dunder_file, &raw_file) < 0) {
+    if (PyDict_GetItemRef(ns.get(), n.dunder_file, &raw_file) < 0) {
         return false;
     }
     Ref file = Ref::steal(raw_file);
     Ref filename = file && PyUnicode_Check(file.get()) ? std::move(file)
-                                                       : Ref::borrow(names().text_former);
+                                                       : Ref::borrow(n.text_former);
     return make_config_record(ns.get()) && make_result_record(ns.get()) &&
            make_extension_class(ns.get(), filename.get());
 }

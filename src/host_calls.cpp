@@ -23,23 +23,37 @@ Ref call_with_keywords(PyObject* callable, std::initializer_list<PyObject*> posi
 
 namespace {
 
-// A __slots__ member holding an object: the generic lookup would call its
-// descriptor, which checks that the object is of the class the member
-// belongs to (a member can be copied into another class) and then reads the
-// value at the member's offset.  Null when that is not certain to be all it
-// does, or when the slot is unset (its own AttributeError is then raised by
-// the generic lookup).
-PyObject* member_value(PyObject* object, PyObject* descriptor) {
-    if (!Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
-        return nullptr;
+// A __slots__ member holding an object, when `descriptor` (found on `type`)
+// is one: the generic lookup would call it, and all it would do is check
+// that the object is of the class the member belongs to (a member can be
+// copied into another class) and read the value at the member's offset.
+bool is_object_member(PyTypeObject* type, PyObject* descriptor) {
+    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+        return false;
     }
     auto* member_descriptor = reinterpret_cast<PyMemberDescrObject*>(descriptor);
     const PyMemberDef* member = member_descriptor->d_member;
-    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_AUDIT_READ) != 0 ||
-        !PyObject_TypeCheck(object, PyDescr_TYPE(member_descriptor))) {
-        return nullptr;
+    return member->type == Py_T_OBJECT_EX && (member->flags & Py_AUDIT_READ) == 0 &&
+           PyType_IsSubtype(type, PyDescr_TYPE(member_descriptor));
+}
+
+// The type lookup, answered from the interpreter's own table while the
+// type's version tag holds.
+TypeAttribute look_up_type(PyTypeObject* type, PyObject* name) {
+    State& st = state();
+    const auto key = (reinterpret_cast<uintptr_t>(type) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+    TypeAttribute& entry = st.type_attributes[key % (sizeof st.type_attributes / sizeof st.type_attributes[0])];
+    if (entry.type == type && entry.name == name && entry.version == type->tp_version_tag &&
+        entry.version != 0) {
+        return entry;
     }
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + member->offset);
+    PyObject* descriptor = _PyType_Lookup(type, name);  // assigns the version tag when it can
+    TypeAttribute found{type, name, type->tp_version_tag, descriptor,
+                        is_object_member(type, descriptor)};
+    if (found.version != 0) {
+        entry = found;
+    }
+    return found;
 }
 
 // What the interpreter adds to an AttributeError that leaves an attribute
@@ -103,14 +117,23 @@ Ref getattr(PyObject* object, PyObject* name) {
     // Instances that keep their attributes inline (most Python classes)
     // have no cheaper way in than the generic lookup itself.
     if (type->tp_getattro == PyObject_GenericGetAttr && (slots_only || type->tp_dictoffset > 0)) {
+        const TypeAttribute known = look_up_type(type, name);
         // Held: the dictionary lookup below can run host code.
-        Ref descriptor = Ref::borrow(_PyType_Lookup(type, name));
+        Ref descriptor = Ref::borrow(known.descriptor);
+        // Asked at each use: a descriptor's class can gain __set__, or the
+        // descriptor another class, without the holding type noticing.
         const bool data_descriptor =
             descriptor && Py_TYPE(descriptor.get())->tp_descr_get != nullptr &&
             Py_TYPE(descriptor.get())->tp_descr_set != nullptr;
         if (data_descriptor) {
-            if (PyObject* value = member_value(object, descriptor.get())) {
-                return Ref::borrow(value);
+            if (known.object_member) {
+                const PyMemberDef* member =
+                    reinterpret_cast<PyMemberDescrObject*>(descriptor.get())->d_member;
+                if (PyObject* value = *reinterpret_cast<PyObject**>(
+                        reinterpret_cast<char*>(object) + member->offset)) {
+                    return Ref::borrow(value);
+                }
+                // unset: the generic lookup raises the member's own AttributeError
             }
         } else if (!slots_only) {
             return read_with_own_dict(object, name, type, std::move(descriptor));

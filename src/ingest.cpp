@@ -21,11 +21,12 @@ struct Ingest {
 // The chain test: each condition is tested only when the ones before hold,
 // and `_last_id` is read afresh for each.  -1 on error.
 int chain_wanted(const Ingest& in) {
-    Ref config = getattr(in.self, names()._config);
+    const Names& n = names();
+    Ref config = getattr(in.self, n._config);
     if (!config) {
         return -1;
     }
-    Ref temporal_chain = getattr(config.get(), names().temporal_chain);
+    Ref temporal_chain = getattr(config.get(), n.temporal_chain);
     if (!temporal_chain) {
         return -1;
     }
@@ -36,18 +37,18 @@ int chain_wanted(const Ingest& in) {
     }
     temporal_chain.reset();
 
-    Ref last_id = getattr(in.self, names()._last_id);
+    Ref last_id = getattr(in.self, n._last_id);
     if (!last_id) {
         return -1;
     }
     if (last_id.get() == Py_None) {
         return 0;
     }
-    last_id = getattr(in.self, names()._last_id);
+    last_id = getattr(in.self, n._last_id);
     if (!last_id) {
         return -1;
     }
-    Ref node_id = getattr(in.node, names().id);
+    Ref node_id = getattr(in.node, n.id);
     if (!node_id) {
         return -1;
     }
@@ -58,11 +59,11 @@ int chain_wanted(const Ingest& in) {
     last_id.reset();
     node_id.reset();
 
-    Ref has_node = getattr(in.graph, names().has_node);
+    Ref has_node = getattr(in.graph, n.has_node);
     if (!has_node) {
         return -1;
     }
-    last_id = getattr(in.self, names()._last_id);
+    last_id = getattr(in.self, n._last_id);
     if (!last_id) {
         return -1;
     }
@@ -74,10 +75,11 @@ int chain_wanted(const Ingest& in) {
 // from either means the graph rejected it: logged at debug level with its
 // traceback, and the ingest goes on.
 bool add_edge_or_log(const Ingest& in, PyObject* edge, PyObject* rejected_text) {
+    const Names& n = names();
     bool added = false;
-    if (Ref ignored = call_method(in.graph, names().add_edge, edge)) {
+    if (Ref ignored = call_method(in.graph, n.add_edge, edge)) {
         ignored.reset();
-        Ref created = getattr(in.result, names().created);
+        Ref created = getattr(in.result, n.created);
         added = created && append_to(created.get(), edge);
     }
     if (added) {
@@ -88,7 +90,7 @@ bool add_edge_or_log(const Ingest& in, PyObject* edge, PyObject* rejected_text) 
         return false;
     }
     return handle_exception(std::move(caught), [&] {
-        return log_with_traceback(in.globals, names().debug, rejected_text);
+        return log_with_traceback(in.globals, n.debug, rejected_text);
     });
 }
 
@@ -157,8 +159,10 @@ bool start_edge(const Ingest& in, Ref (*read_source)(const Ingest&), PyObject* t
 // relationship=RelationshipMetadata(type=TEMPORAL, subtype=CHAIN_SUBTYPE,
 // description=...))).
 Ref build_chain_edge(const Ingest& in) {
-    const EdgeKind chain{names().TEMPORAL, names().CHAIN_SUBTYPE, names().text_adjacent_ingest_order,
-                         kwnames().chain_relationship};
+    const Names& n = names();
+    const KeywordNames& kw = kwnames();
+    const EdgeKind chain{n.TEMPORAL, n.CHAIN_SUBTYPE, n.text_adjacent_ingest_order,
+                         kw.chain_relationship};
     EdgeStart edge;
     if (!start_edge(in, [](const Ingest& at) { return getattr(at.self, names()._last_id); },
                     in.node, chain, edge)) {
@@ -166,7 +170,7 @@ Ref build_chain_edge(const Ingest& in) {
     }
     Ref record = call_with_keywords(edge.memory_edge.get(), {},
                                     {edge.source.get(), edge.target.get(), edge.relationship.get()},
-                                    kwnames().chain_edge);
+                                    kw.chain_edge);
     if (!record) {
         return {};
     }
@@ -176,11 +180,12 @@ Ref build_chain_edge(const Ingest& in) {
 // service.find_similar(node, [], top_k=..., threshold=..., exclude_self=True,
 // candidate_ids=<the live set>, node_lookup=<the live dict>).
 Ref find_similar(const Ingest& in) {
-    Ref service = getattr(in.self, names()._service);
+    const Names& n = names();
+    Ref service = getattr(in.self, n._service);
     if (!service) {
         return {};
     }
-    Ref search = getattr(service.get(), names().find_similar);
+    Ref search = getattr(service.get(), n.find_similar);
     if (!search) {
         return {};
     }
@@ -189,28 +194,28 @@ Ref find_similar(const Ingest& in) {
     if (!memories) {
         return {};
     }
-    Ref config = getattr(in.self, names()._config);
+    Ref config = getattr(in.self, n._config);
     if (!config) {
         return {};
     }
-    Ref top_k = getattr(config.get(), names().max_semantic_edges_per_node);
+    Ref top_k = getattr(config.get(), n.max_semantic_edges_per_node);
     if (!top_k) {
         return {};
     }
-    config = getattr(in.self, names()._config);
+    config = getattr(in.self, n._config);
     if (!config) {
         return {};
     }
-    Ref threshold = getattr(config.get(), names().similarity_threshold);
+    Ref threshold = getattr(config.get(), n.similarity_threshold);
     if (!threshold) {
         return {};
     }
     config.reset();
-    Ref ids = getattr(in.self, names()._candidate_ids);
+    Ref ids = getattr(in.self, n._candidate_ids);
     if (!ids) {
         return {};
     }
-    Ref lookup = getattr(in.self, names()._node_lookup);
+    Ref lookup = getattr(in.self, n._node_lookup);
     if (!lookup) {
         return {};
     }
@@ -222,6 +227,7 @@ Ref find_similar(const Ingest& in) {
 // The search under its handler: any Exception counts as no results, logged
 // at warning level with its traceback.
 Ref search_or_log(const Ingest& in) {
+    const Names& n = names();
     if (Ref similar = find_similar(in)) {
         return similar;
     }
@@ -230,7 +236,7 @@ Ref search_or_log(const Ingest& in) {
         return {};
     }
     if (!handle_exception(std::move(caught), [&] {
-            return log_with_traceback(in.globals, names().warning, names().text_search_failed);
+            return log_with_traceback(in.globals, n.warning, n.text_search_failed);
         })) {
         return {};
     }
@@ -280,25 +286,27 @@ bool unpack_pair(PyObject* item, Ref& first, Ref& second) {
 // subtype=SEMANTIC_SUBTYPE, bidirectional=True),
 // weight=WeightMetadata(current=sim, initial=sim))).
 Ref build_semantic_edge(const Ingest& in, PyObject* candidate, PyObject* sim) {
-    const EdgeKind semantic{names().SEMANTIC, names().SEMANTIC_SUBTYPE, Py_True,
-                            kwnames().semantic_relationship};
+    const Names& n = names();
+    const KeywordNames& kw = kwnames();
+    const EdgeKind semantic{n.SEMANTIC, n.SEMANTIC_SUBTYPE, Py_True,
+                            kw.semantic_relationship};
     EdgeStart edge;
     if (!start_edge(in, [](const Ingest& at) { return getattr(at.node, names().id); }, candidate,
                     semantic, edge)) {
         return {};
     }
-    Ref weight_metadata = lookup_global(in.globals, names().WeightMetadata);
+    Ref weight_metadata = lookup_global(in.globals, n.WeightMetadata);
     if (!weight_metadata) {
         return {};
     }
-    Ref weight = call_with_keywords(weight_metadata.get(), {}, {sim, sim}, kwnames().weight);
+    Ref weight = call_with_keywords(weight_metadata.get(), {}, {sim, sim}, kw.weight);
     if (!weight) {
         return {};
     }
     Ref record = call_with_keywords(
         edge.memory_edge.get(), {},
         {edge.source.get(), edge.target.get(), edge.relationship.get(), weight.get()},
-        kwnames().semantic_edge);
+        kw.semantic_edge);
     if (!record) {
         return {};
     }
@@ -308,15 +316,16 @@ Ref build_semantic_edge(const Ingest& in, PyObject* candidate, PyObject* sim) {
 // `self.<method>(graph, node.id, candidate.id, *rest)`: the method is read
 // from the instance first, so an override is what runs, then both ids.
 Ref call_admission(const Ingest& in, PyObject* method_name, PyObject* candidate, PyObject* sim) {
+    const Names& n = names();
     Ref method = getattr(in.self, method_name);
     if (!method) {
         return {};
     }
-    Ref node_id = getattr(in.node, names().id);
+    Ref node_id = getattr(in.node, n.id);
     if (!node_id) {
         return {};
     }
-    Ref candidate_id = getattr(candidate, names().id);
+    Ref candidate_id = getattr(candidate, n.id);
     if (!candidate_id) {
         return {};
     }
@@ -328,17 +337,18 @@ Ref call_admission(const Ingest& in, PyObject* method_name, PyObject* candidate,
 
 // One item of the search result.  false with an exception set ends the call.
 bool link_candidate(const Ingest& in, PyObject* item) {
+    const Names& n = names();
     Ref candidate;
     Ref similarity;
     if (!unpack_pair(item, candidate, similarity)) {
         return false;
     }
     {
-        Ref candidate_id = getattr(candidate.get(), names().id);
+        Ref candidate_id = getattr(candidate.get(), n.id);
         if (!candidate_id) {
             return false;
         }
-        Ref node_id = getattr(in.node, names().id);
+        Ref node_id = getattr(in.node, n.id);
         if (!node_id) {
             return false;
         }
@@ -348,7 +358,7 @@ bool link_candidate(const Ingest& in, PyObject* item) {
         }
     }
     {
-        Ref connected = call_admission(in, names()._are_connected, candidate.get(), nullptr);
+        Ref connected = call_admission(in, n._are_connected, candidate.get(), nullptr);
         const int skip = connected ? truth(connected.get()) : -1;
         if (skip != 0) {
             return skip > 0;
@@ -360,7 +370,7 @@ bool link_candidate(const Ingest& in, PyObject* item) {
     }
     similarity.reset();
     {
-        Ref room = call_admission(in, names()._enforce_cap, candidate.get(), sim.get());
+        Ref room = call_admission(in, n._enforce_cap, candidate.get(), sim.get());
         const int admitted = room ? truth(room.get()) : -1;
         if (admitted <= 0) {
             return admitted == 0;
@@ -370,15 +380,16 @@ bool link_candidate(const Ingest& in, PyObject* item) {
     if (!edge) {
         return false;
     }
-    return add_edge_or_log(in, edge.get(), names().text_semantic_rejected);
+    return add_edge_or_log(in, edge.get(), n.text_semantic_rejected);
 }
 
 }  // namespace
 
 PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
+    const Names& n = names();
     PyObject* const self = args[0];
     PyObject* const node = args[2];
-    Ref result_class = lookup_global(function->globals, names().TreskIngestResult);
+    Ref result_class = lookup_global(function->globals, n.TreskIngestResult);
     if (!result_class) {
         return nullptr;
     }
@@ -395,18 +406,18 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
     }
     if (chain) {
         Ref chain_edge = build_chain_edge(in);
-        if (!chain_edge || !add_edge_or_log(in, chain_edge.get(), names().text_chain_rejected)) {
+        if (!chain_edge || !add_edge_or_log(in, chain_edge.get(), n.text_chain_rejected)) {
             return nullptr;
         }
     }
 
-    Ref embedding = getattr(node, names().content_embedding);
+    Ref embedding = getattr(node, n.content_embedding);
     if (!embedding) {
         return nullptr;
     }
     if (embedding.get() != Py_None) {
         embedding.reset();
-        Ref ids = getattr(self, names()._candidate_ids);
+        Ref ids = getattr(self, n._candidate_ids);
         if (!ids) {
             return nullptr;
         }
@@ -439,7 +450,7 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
 
     // Registration comes after the node's own search, so that search never
     // finds the node through this call.
-    embedding = getattr(node, names().content_embedding);
+    embedding = getattr(node, n.content_embedding);
     if (!embedding) {
         return nullptr;
     }
@@ -451,8 +462,8 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
     }
     embedding.reset();
 
-    Ref node_id = getattr(node, names().id);
-    if (!node_id || PyObject_SetAttr(self, names()._last_id, node_id.get()) < 0) {
+    Ref node_id = getattr(node, n.id);
+    if (!node_id || PyObject_SetAttr(self, n._last_id, node_id.get()) < 0) {
         return nullptr;
     }
     return result.release();

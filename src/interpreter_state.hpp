@@ -11,6 +11,19 @@
 
 namespace tresk {
 
+// What the type lookup answered for one (type, name) pair while the type
+// had version tag `version`.  Any change to the type or its bases gives it a
+// new tag, and an interpreter never hands out a tag twice, so while the tag
+// holds the descriptor is still where it was found and still alive.
+struct TypeAttribute {
+    PyTypeObject* type = nullptr;
+    PyObject* name = nullptr;
+    unsigned int version = 0;
+    PyObject* descriptor = nullptr;  // borrowed from the type's dictionaries, or null
+    bool object_member = false;      // a __slots__ member holding an object, of a class
+                                     // the type derives from
+};
+
 struct State {
     Names names;
     KeywordNames kwnames;
@@ -21,6 +34,7 @@ struct State {
     PyObject* builtins = nullptr;
     PyTypeObject* function_type = nullptr;
     bool finder_registered = false;  // the finder for velmo_tresk.former
+    TypeAttribute type_attributes[256];
 };
 
 // For the module's entry points (its execution step, the finder, the native

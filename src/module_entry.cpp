@@ -165,19 +165,20 @@ bool set_item(PyObject* namespace_, PyObject* name, PyObject* value) {
 }
 
 bool run_package_body(PyObject* module, PyObject* namespace_) {
+    const Names& n = names();
     // 1. The submodule, by its full dotted name; a non-empty from-list makes
     //    __import__ return the submodule itself.
     Ref fromlist = Ref::steal(
-        PyTuple_Pack(3, names().TreskConfig, names().TreskExtension, names().TreskIngestResult));
+        PyTuple_Pack(3, n.TreskConfig, n.TreskExtension, n.TreskIngestResult));
     if (!fromlist) {
         return false;
     }
-    Ref former = import_module(names().text_former, namespace_, fromlist.get());
+    Ref former = import_module(n.text_former, namespace_, fromlist.get());
     if (!former) {
         return false;
     }
     // 2. The three classes, each bound before the next is taken.
-    for (PyObject* name : {names().TreskConfig, names().TreskExtension, names().TreskIngestResult}) {
+    for (PyObject* name : {n.TreskConfig, n.TreskExtension, n.TreskIngestResult}) {
         Ref value = take_name(former.get(), name);
         if (!value || !set_item(namespace_, name, value.get())) {
             return false;
@@ -188,27 +189,27 @@ bool run_package_body(PyObject* module, PyObject* namespace_) {
     if (!all) {
         return false;
     }
-    for (PyObject* name : {names().TreskConfig, names().TreskExtension, names().TreskIngestResult,
-                           names().text_build_extension}) {
+    for (PyObject* name : {n.TreskConfig, n.TreskExtension, n.TreskIngestResult,
+                           n.text_build_extension}) {
         if (PyList_Append(all.get(), name) < 0) {
             return false;
         }
     }
-    if (!set_item(namespace_, names().dunder_all, all.get())) {
+    if (!set_item(namespace_, n.dunder_all, all.get())) {
         return false;
     }
     // 4. build_extension.
     Ref package_name = Ref::steal(PyModule_GetNameObject(module));
     PyObject* raw_file = nullptr;
-    if (!package_name || PyDict_GetItemRef(namespace_, names().dunder_file, &raw_file) < 0) {
+    if (!package_name || PyDict_GetItemRef(namespace_, n.dunder_file, &raw_file) < 0) {
         return false;
     }
     Ref file = Ref::steal(raw_file);
     Ref filename = file && PyUnicode_Check(file.get()) ? std::move(file)
-                                                       : Ref::borrow(names().text_velmo_tresk);
+                                                       : Ref::borrow(n.text_velmo_tresk);
     Ref factory = new_native_function(build_extension_def, namespace_, package_name.get(),
                                       filename.get());
-    return factory && set_item(namespace_, names().text_build_extension, factory.get());
+    return factory && set_item(namespace_, n.text_build_extension, factory.get());
 }
 
 int exec_package(PyObject* module) {
@@ -216,9 +217,10 @@ int exec_package(PyObject* module) {
     if (state == nullptr) {
         return 1;
     }
+    const Names& n = state->names;
     Ref namespace_ = Ref::borrow(PyModule_GetDict(module));
     PyObject* raw_file = nullptr;
-    if (PyDict_GetItemRef(namespace_.get(), names().dunder_file, &raw_file) < 0) {
+    if (PyDict_GetItemRef(namespace_.get(), n.dunder_file, &raw_file) < 0) {
         return 1;
     }
     Ref file = Ref::steal(raw_file);
@@ -237,8 +239,8 @@ int exec_package(PyObject* module) {
         state->finder_registered = true;
     }
     Ref name = Ref::steal(PyModule_GetNameObject(module));
-    if (!name || !set_item(namespace_.get(), names().dunder_package, name.get()) ||
-        !set_item(namespace_.get(), names().dunder_doc, Py_None)) {
+    if (!name || !set_item(namespace_.get(), n.dunder_package, name.get()) ||
+        !set_item(namespace_.get(), n.dunder_doc, Py_None)) {
         return 1;
     }
     // __path__: one entry, the library's directory joined with the package
@@ -252,7 +254,7 @@ int exec_package(PyObject* module) {
         return 1;
     }
     Ref entry = Ref::steal(
-        PyObject_CallMethod(os_path.get(), "join", "OO", directory.get(), names().text_velmo_tresk));
+        PyObject_CallMethod(os_path.get(), "join", "OO", directory.get(), n.text_velmo_tresk));
     if (!entry) {
         return 1;
     }
@@ -261,7 +263,7 @@ int exec_package(PyObject* module) {
         return 1;
     }
     PyList_SET_ITEM(path.get(), 0, entry.release());
-    if (!set_item(namespace_.get(), names().dunder_path, path.get())) {
+    if (!set_item(namespace_.get(), n.dunder_path, path.get())) {
         return 1;
     }
     return run_package_body(module, namespace_.get()) ? 0 : 1;

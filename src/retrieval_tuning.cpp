@@ -29,30 +29,32 @@ Ref config_field(PyObject* self, PyObject* field) {
 }  // namespace
 
 PyObject* extension_retrieval_context(NativeFunction* function, PyObject* const* args) {
+    const Names& n = names();
+    const KeywordNames& kw = kwnames();
     PyObject* const self = args[0];
     PyObject* const max_results = args[1];
 
     // The retriever is imported only here, so the package works without it.
-    Ref retriever = import_module(names().text_retriever_module, function->globals,
-                                  kwnames().retriever_fromlist);
+    Ref retriever = import_module(n.text_retriever_module, function->globals,
+                                  kw.retriever_fromlist);
     if (!retriever) {
         return nullptr;
     }
-    Ref results_ceiling = take_name(retriever.get(), names().MAX_RESULTS_CEILING);
+    Ref results_ceiling = take_name(retriever.get(), n.MAX_RESULTS_CEILING);
     if (!results_ceiling) {
         return nullptr;
     }
-    Ref seed_ceiling = take_name(retriever.get(), names().SEED_COUNT_CEILING);
+    Ref seed_ceiling = take_name(retriever.get(), n.SEED_COUNT_CEILING);
     if (!seed_ceiling) {
         return nullptr;
     }
-    Ref retrieval_context = take_name(retriever.get(), names().RetrievalContext);
+    Ref retrieval_context = take_name(retriever.get(), n.RetrievalContext);
     if (!retrieval_context) {
         return nullptr;
     }
     retriever.reset();
 
-    Ref configured_seeds = config_field(self, names().seed_count);
+    Ref configured_seeds = config_field(self, n.seed_count);
     if (!configured_seeds) {
         return nullptr;
     }
@@ -61,7 +63,7 @@ PyObject* extension_retrieval_context(NativeFunction* function, PyObject* const*
         return nullptr;
     }
     configured_seeds.reset();
-    Ref max_iterations = config_field(self, names().max_iterations);
+    Ref max_iterations = config_field(self, n.max_iterations);
     if (!max_iterations) {
         return nullptr;
     }
@@ -71,7 +73,7 @@ PyObject* extension_retrieval_context(NativeFunction* function, PyObject* const*
     if (!requested) {
         return nullptr;
     }
-    Ref builtin_max = lookup_builtin(names().builtin_max);
+    Ref builtin_max = lookup_builtin(n.builtin_max);
     if (!builtin_max) {
         return nullptr;
     }
@@ -88,14 +90,14 @@ PyObject* extension_retrieval_context(NativeFunction* function, PyObject* const*
         return nullptr;
     }
 
-    Ref gossip_weight = config_field(self, names().coverage_gossip_weight);
+    Ref gossip_weight = config_field(self, n.coverage_gossip_weight);
     if (!gossip_weight) {
         return nullptr;
     }
     return call_with_keywords(retrieval_context.get(), {},
                               {seed_count.get(), max_iterations.get(), result_count.get(), Py_False,
                                Py_False, Py_False, Py_True, gossip_weight.get()},
-                              kwnames().retrieval_context)
+                              kw.retrieval_context)
         .release();
 }
 
