@@ -530,3 +530,37 @@ def test_on_forget_reentered(impl):
         assert state["_last_id"] is None
 
     check_refcounts(world.refs(), scenario)
+
+
+class SetOfIds(set):
+    pass
+
+
+@pytest.mark.parametrize("make", [set, SetOfIds, frozenset],
+                         ids=["set", "set-subclass", "frozenset"])
+def test_on_forget_takes_a_set_valued_id_as_its_frozenset(impl, make):
+    """``set.discard`` retries an unhashable set as the equal frozenset, so
+    the registered frozenset goes from the index; the mapping's ``pop`` has
+    no such retry and raises, as in the twin."""
+    registered = [MemoryNode(frozenset({1, 2}), "", [1.0]), MemoryNode(3, "", [1.0])]
+    ext = impl.package.TreskExtension(None, memory_graph(*registered))
+    object.__setattr__(ext, "_last_id", 3)
+    forgotten = make({1, 2})
+    # What the interpreter's own set and dict do with that id.
+    ids, lookup = {n.id for n in registered}, {n.id: n for n in registered}
+    ids.discard(forgotten)
+    try:
+        lookup.pop(forgotten, None)
+        raised = None
+    except TypeError as exc:
+        raised = str(exc)
+    if raised is None:
+        assert ext.on_forget([forgotten]) is None
+    else:
+        with pytest.raises(TypeError) as caught:
+            ext.on_forget([forgotten])
+        assert str(caught.value) == raised
+    state = state_of(ext)
+    assert state["_candidate_ids"] == ids == {3}
+    assert state["_node_lookup"] == lookup
+    assert state["_last_id"] == 3

@@ -140,6 +140,27 @@ def test_function_attributes(impl, name):
     assert callable(fn) and not isinstance(fn, type)
 
 
+def test_the_function_type_has_a_module_name_as_any_class_does(impl):
+    """Read on the type, ``__module__`` is the type's own, a string (tools
+    such as ``inspect.getmodule`` and ``pickle`` rely on it); each function
+    keeps its own, which the type's does not change."""
+    fn, method = impl.package.build_extension, vars(impl.package.TreskExtension)["on_forget"]
+    kind = type(fn)
+    assert type(method) is kind
+    assert type(kind.__module__) is str
+    assert inspect.getmodule(kind) is sys.modules[kind.__module__]
+    module = "" if kind.__module__ == "builtins" else f"{kind.__module__}."
+    assert repr(kind) == f"<class '{module}{kind.__qualname__}'>"
+    assert (fn.__module__, method.__module__) == (impl.package.__name__, impl.former.__name__)
+    before = kind.__module__
+    try:
+        fn.__module__ = "elsewhere"
+        assert fn.__module__ == "elsewhere" and method.__module__ == impl.former.__name__
+        assert kind.__module__ == before
+    finally:
+        fn.__module__ = impl.package.__name__
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_signature_is_that_of_the_python_function(both, name):
     native, twin = (inspect.signature(function_of(i, name)) for i in both)
