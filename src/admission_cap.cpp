@@ -330,7 +330,7 @@ PyObject* extension_enforce_cap(NativeFunction* function, PyObject* const* args)
     PyObject* const similarity = args[4];
     PyObject* const result = args[5];
 
-    Ref config = getattr(self, n._config);
+    Ref config = read_state(self, n._config);
     if (!config) {
         return nullptr;
     }

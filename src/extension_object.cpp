@@ -9,7 +9,7 @@ namespace tresk {
 
 bool register_candidate(PyObject* self, PyObject* node) {
     const Names& n = names();
-    Ref ids = getattr(self, n._candidate_ids);
+    Ref ids = read_state(self, n._candidate_ids);
     if (!ids) {
         return false;
     }
@@ -29,7 +29,7 @@ bool register_candidate(PyObject* self, PyObject* node) {
         }
     }
     ids.reset();
-    Ref lookup = getattr(self, n._node_lookup);
+    Ref lookup = read_state(self, n._node_lookup);
     if (!lookup) {
         return false;
     }
@@ -140,7 +140,7 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
         return nullptr;
     }
     while (Ref node_id = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref ids = getattr(self, n._candidate_ids);
+        Ref ids = read_state(self, n._candidate_ids);
         if (!ids) {
             return nullptr;
         }
@@ -151,7 +151,7 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
         }
         ids.reset();
 
-        Ref lookup = getattr(self, n._node_lookup);
+        Ref lookup = read_state(self, n._node_lookup);
         if (!lookup) {
             return nullptr;
         }
@@ -164,7 +164,7 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
         }
         lookup.reset();
 
-        Ref last_id = getattr(self, n._last_id);
+        Ref last_id = read_state(self, n._last_id);
         if (!last_id) {
             return nullptr;
         }

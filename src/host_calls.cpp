@@ -37,23 +37,32 @@ bool is_object_member(PyTypeObject* type, PyObject* descriptor) {
            PyType_IsSubtype(type, PyDescr_TYPE(member_descriptor));
 }
 
+// What the type lookup answered, and the table entry that remembers it
+// (null when the type has no version tag to key it by).  Good only until
+// host code runs.
+struct TypeLookup {
+    PyObject* descriptor;
+    bool object_member;
+    TypeAttribute* entry;
+};
+
 // The type lookup, answered from the interpreter's own table while the
 // type's version tag holds.
-TypeAttribute look_up_type(PyTypeObject* type, PyObject* name) {
-    State& st = state();
+inline TypeLookup look_up_type(PyTypeObject* type, PyObject* name) {
+    TypeAttribute* table = state().type_attributes;
     const auto key = (reinterpret_cast<uintptr_t>(type) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
-    TypeAttribute& entry = st.type_attributes[key % (sizeof st.type_attributes / sizeof st.type_attributes[0])];
+    TypeAttribute& entry = table[key % type_attribute_slots];
     if (entry.type == type && entry.name == name && entry.version == type->tp_version_tag &&
         entry.version != 0) {
-        return entry;
+        return {entry.descriptor, entry.object_member, &entry};
     }
     PyObject* descriptor = _PyType_Lookup(type, name);  // assigns the version tag when it can
-    TypeAttribute found{type, name, type->tp_version_tag, descriptor,
-                        is_object_member(type, descriptor)};
-    if (found.version != 0) {
-        entry = found;
+    const bool object_member = is_object_member(type, descriptor);
+    if (type->tp_version_tag == 0) {
+        return {descriptor, object_member, nullptr};
     }
-    return found;
+    entry = TypeAttribute{type, name, type->tp_version_tag, descriptor, object_member, -1};
+    return {descriptor, object_member, &entry};
 }
 
 // What the interpreter adds to an AttributeError that leaves an attribute
@@ -74,38 +83,81 @@ void add_attribute_error_context(PyObject* object, PyObject* name) {
     raise_again(std::move(error));
 }
 
-// The generic lookup, step by step, for an object whose attribute
-// dictionary sits at a fixed offset (the type has no data descriptor of
-// that name): the dictionary, then the type's non-data descriptor or plain
-// value, then AttributeError.  Done here so that a miss does not ask the
-// dictionary twice: a key's __eq__ could notice.
-Ref read_with_own_dict(PyObject* object, PyObject* name, PyTypeObject* type, Ref descriptor) {
-    descrgetfunc get = descriptor ? Py_TYPE(descriptor.get())->tp_descr_get : nullptr;
-    if (PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) +
-                                                       type->tp_dictoffset)) {
-        Ref held = Ref::borrow(dict);  // a key's __eq__ could replace it
-        PyObject* value = nullptr;
-        if (PyDict_GetItemRef(held.get(), name, &value) != 0) {
-            if (value == nullptr) {
-                add_attribute_error_context(object, name);
-            }
-            return Ref::steal(value);
+// Whether `dict` is a split table: an instance dictionary sharing its
+// class's keys.  Such a table holds exact strings only, so the entry that
+// holds the very key object looked for is the one any lookup finds, and
+// finding it runs no host code.
+bool is_split_table(PyObject* dict) {
+    return PyDict_Check(dict) && reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
+}
+
+// Where `name` stands in `dict`, for a split table small enough to scan.
+Py_ssize_t position_of(PyObject* dict, PyObject* name) {
+    if (!is_split_table(dict) || PyDict_GET_SIZE(dict) > 16) {
+        return -1;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t at = 0; PyDict_Next(dict, &position, &key, &value); at = position) {
+        if (key == name) {
+            return at;
         }
     }
+    return -1;
+}
+
+// The rest of the generic lookup when the object's dictionary has no such
+// entry: the type's non-data descriptor (its __get__ as found before the
+// dictionary was asked, as the generic lookup does) or plain value, else
+// AttributeError.
+Ref not_in_dict(PyObject* object, PyObject* name, PyObject* descriptor, descrgetfunc get) {
     if (get != nullptr) {
-        Ref value = Ref::steal(get(descriptor.get(), object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
+        Ref value = Ref::steal(get(descriptor, object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
         if (!value) {
             add_attribute_error_context(object, name);
         }
         return value;
     }
-    if (descriptor) {
-        return descriptor;
+    if (descriptor != nullptr) {
+        return Ref::borrow(descriptor);
     }
-    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", type->tp_name,
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(object)->tp_name,
                  name);
     add_attribute_error_context(object, name);
     return {};
+}
+
+// The generic lookup, step by step, once the type is known to have no data
+// descriptor of that name (`descriptor` is held by the caller): the
+// object's dictionary `dict` (may be null), then what not_in_dict does.
+// Done here so that a miss does not ask the dictionary twice: a key's
+// __eq__ could notice.  A position found in a split table goes to `entry`.
+inline Ref read_through_dict(PyObject* object, PyObject* name, PyObject* dict,
+                             PyObject* descriptor, TypeAttribute* entry) {
+    descrgetfunc get = descriptor != nullptr ? Py_TYPE(descriptor)->tp_descr_get : nullptr;
+    if (dict != nullptr) {
+        Ref held = Ref::borrow(dict);  // a key's __eq__ could replace it
+        PyObject* value = nullptr;
+        if (const int found = PyDict_GetItemRef(held.get(), name, &value); found != 0) {
+            if (found < 0) {
+                add_attribute_error_context(object, name);
+            } else if (entry != nullptr) {
+                // No host code ran if the table is split (the only kind
+                // position_of answers for), so the entry is still ours.
+                entry->hint = position_of(held.get(), name);
+            }
+            return Ref::steal(value);
+        }
+    }
+    return not_in_dict(object, name, descriptor, get);
+}
+
+bool is_data_descriptor(PyObject* descriptor) {
+    // Asked at each use: a descriptor's class can gain __set__, or the
+    // descriptor another class, without the holding type noticing.
+    return descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_get != nullptr &&
+           Py_TYPE(descriptor)->tp_descr_set != nullptr;
 }
 
 }  // namespace
@@ -117,15 +169,10 @@ Ref getattr(PyObject* object, PyObject* name) {
     // Instances that keep their attributes inline (most Python classes)
     // have no cheaper way in than the generic lookup itself.
     if (type->tp_getattro == PyObject_GenericGetAttr && (slots_only || type->tp_dictoffset > 0)) {
-        const TypeAttribute known = look_up_type(type, name);
+        const TypeLookup known = look_up_type(type, name);
         // Held: the dictionary lookup below can run host code.
         Ref descriptor = Ref::borrow(known.descriptor);
-        // Asked at each use: a descriptor's class can gain __set__, or the
-        // descriptor another class, without the holding type noticing.
-        const bool data_descriptor =
-            descriptor && Py_TYPE(descriptor.get())->tp_descr_get != nullptr &&
-            Py_TYPE(descriptor.get())->tp_descr_set != nullptr;
-        if (data_descriptor) {
+        if (is_data_descriptor(descriptor.get())) {
             if (known.object_member) {
                 const PyMemberDef* member =
                     reinterpret_cast<PyMemberDescrObject*>(descriptor.get())->d_member;
@@ -136,10 +183,44 @@ Ref getattr(PyObject* object, PyObject* name) {
                 // unset: the generic lookup raises the member's own AttributeError
             }
         } else if (!slots_only) {
-            return read_with_own_dict(object, name, type, std::move(descriptor));
+            PyObject* dict =
+                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + type->tp_dictoffset);
+            return read_through_dict(object, name, dict, descriptor.get(), nullptr);
         }
     }
     return Ref::steal(PyObject_GetAttr(object, name));
+}
+
+Ref read_state(PyObject* self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0) {
+        return getattr(self, name);
+    }
+    const TypeLookup known = look_up_type(type, name);
+    Ref descriptor = Ref::borrow(known.descriptor);
+    TypeAttribute* entry = known.entry;
+    const Py_ssize_t hint = entry != nullptr ? entry->hint : -1;
+    if (is_data_descriptor(descriptor.get())) {
+        return Ref::steal(PyObject_GetAttr(self, name));
+    }
+    // The extension object is read on every call and lives long: it is
+    // given its dictionary once (sharing the storage the attributes already
+    // have), so that its entries can be found where they stood last time.
+    PyObject** dict_slot = _PyObject_GetDictPtr(self);
+    if (dict_slot == nullptr || *dict_slot == nullptr) {
+        return Ref::steal(PyObject_GetAttr(self, name));
+    }
+    PyObject* dict = *dict_slot;
+    if (hint >= 0 && is_split_table(dict)) {
+        Py_ssize_t position = hint;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        if (PyDict_Next(dict, &position, &key, &value) && key == name) {
+            return Ref::borrow(value);
+        }
+    }
+    return read_through_dict(self, name, dict, descriptor.get(), entry);
 }
 
 namespace {

@@ -12,6 +12,11 @@ namespace tresk {
 // `object.<name>`, exactly as the interpreter reads it.
 Ref getattr(PyObject* object, PyObject* name);
 
+// `self.<name>` for the extension's own state: the same read, but the
+// long-lived extension object is given its attribute dictionary once, so
+// that later reads can look where the name stood last time.
+Ref read_state(PyObject* self, PyObject* name);
+
 // Positional call through vectorcall; the spare slot in front lets a bound
 // method prepend its instance without copying.
 template <class... Args>

@@ -22,7 +22,7 @@ struct Ingest {
 // and `_last_id` is read afresh for each.  -1 on error.
 int chain_wanted(const Ingest& in) {
     const Names& n = names();
-    Ref config = getattr(in.self, n._config);
+    Ref config = read_state(in.self, n._config);
     if (!config) {
         return -1;
     }
@@ -37,14 +37,14 @@ int chain_wanted(const Ingest& in) {
     }
     temporal_chain.reset();
 
-    Ref last_id = getattr(in.self, n._last_id);
+    Ref last_id = read_state(in.self, n._last_id);
     if (!last_id) {
         return -1;
     }
     if (last_id.get() == Py_None) {
         return 0;
     }
-    last_id = getattr(in.self, n._last_id);
+    last_id = read_state(in.self, n._last_id);
     if (!last_id) {
         return -1;
     }
@@ -63,7 +63,7 @@ int chain_wanted(const Ingest& in) {
     if (!has_node) {
         return -1;
     }
-    last_id = getattr(in.self, n._last_id);
+    last_id = read_state(in.self, n._last_id);
     if (!last_id) {
         return -1;
     }
@@ -164,7 +164,7 @@ Ref build_chain_edge(const Ingest& in) {
     const EdgeKind chain{n.TEMPORAL, n.CHAIN_SUBTYPE, n.text_adjacent_ingest_order,
                          kw.chain_relationship};
     EdgeStart edge;
-    if (!start_edge(in, [](const Ingest& at) { return getattr(at.self, names()._last_id); },
+    if (!start_edge(in, [](const Ingest& at) { return read_state(at.self, names()._last_id); },
                     in.node, chain, edge)) {
         return {};
     }
@@ -181,7 +181,7 @@ Ref build_chain_edge(const Ingest& in) {
 // candidate_ids=<the live set>, node_lookup=<the live dict>).
 Ref find_similar(const Ingest& in) {
     const Names& n = names();
-    Ref service = getattr(in.self, n._service);
+    Ref service = read_state(in.self, n._service);
     if (!service) {
         return {};
     }
@@ -194,7 +194,7 @@ Ref find_similar(const Ingest& in) {
     if (!memories) {
         return {};
     }
-    Ref config = getattr(in.self, n._config);
+    Ref config = read_state(in.self, n._config);
     if (!config) {
         return {};
     }
@@ -202,7 +202,7 @@ Ref find_similar(const Ingest& in) {
     if (!top_k) {
         return {};
     }
-    config = getattr(in.self, n._config);
+    config = read_state(in.self, n._config);
     if (!config) {
         return {};
     }
@@ -211,11 +211,11 @@ Ref find_similar(const Ingest& in) {
         return {};
     }
     config.reset();
-    Ref ids = getattr(in.self, n._candidate_ids);
+    Ref ids = read_state(in.self, n._candidate_ids);
     if (!ids) {
         return {};
     }
-    Ref lookup = getattr(in.self, n._node_lookup);
+    Ref lookup = read_state(in.self, n._node_lookup);
     if (!lookup) {
         return {};
     }
@@ -417,7 +417,7 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
     }
     if (embedding.get() != Py_None) {
         embedding.reset();
-        Ref ids = getattr(self, n._candidate_ids);
+        Ref ids = read_state(self, n._candidate_ids);
         if (!ids) {
             return nullptr;
         }

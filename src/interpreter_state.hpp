@@ -9,6 +9,8 @@
 
 #include "names.hpp"
 
+#include <cstddef>
+
 namespace tresk {
 
 // What the type lookup answered for one (type, name) pair while the type
@@ -22,7 +24,10 @@ struct TypeAttribute {
     PyObject* descriptor = nullptr;  // borrowed from the type's dictionaries, or null
     bool object_member = false;      // a __slots__ member holding an object, of a class
                                      // the type derives from
+    Py_ssize_t hint = -1;            // where `name` last stood in an instance's split dict
 };
+
+constexpr std::size_t type_attribute_slots = 256;
 
 struct State {
     Names names;
@@ -34,7 +39,7 @@ struct State {
     PyObject* builtins = nullptr;
     PyTypeObject* function_type = nullptr;
     bool finder_registered = false;  // the finder for velmo_tresk.former
-    TypeAttribute type_attributes[256];
+    TypeAttribute type_attributes[type_attribute_slots];
 };
 
 // For the module's entry points (its execution step, the finder, the native

@@ -19,7 +19,7 @@ Ref bounded(PyObject* value, PyObject* ceiling) {
 }
 
 Ref config_field(PyObject* self, PyObject* field) {
-    Ref config = getattr(self, names()._config);
+    Ref config = read_state(self, names()._config);
     if (!config) {
         return {};
     }
