@@ -260,11 +260,11 @@ bool run_former_body(PyObject* module) {
     if (!ns) {
         return false;
     }
-    // Like any module's body, ours runs with its built-ins bound first, so the
-    // names below follow one another after the module's standard entries
-    // (dataclass would otherwise add __builtins__ in their midst).
-    if (PyDict_SetDefaultRef(ns.get(), n.dunder_builtins, state().builtins_module,
-                             nullptr) < 0) {
+    // Like any imported module's body, ours runs with the interpreter's
+    // built-ins namespace bound first, so the names below follow one another
+    // after the module's standard entries (dataclass would otherwise add
+    // __builtins__ in their midst).
+    if (PyDict_SetDefaultRef(ns.get(), n.dunder_builtins, state().builtins, nullptr) < 0) {
         return false;
     }
     // 1. Every annotation here is a string, as under `from __future__ import annotations`.
