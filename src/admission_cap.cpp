@@ -17,7 +17,8 @@ using EdgeList = std::vector<Ref>;
 // subtype), in the order the graph yields them.  RelationshipType and its
 // member are looked up again for every edge.
 bool semantic_edges(PyObject* globals, PyObject* graph, PyObject* node_id, EdgeList& out) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     Ref edges = call_method(graph, n.get_edges_for_node, node_id);
     if (!edges) {
         return false;
@@ -30,20 +31,20 @@ bool semantic_edges(PyObject* globals, PyObject* graph, PyObject* node_id, EdgeL
     }
     edges.reset();
     while (Ref edge = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref relationship = getattr(edge.get(), n.relationship);
+        Ref relationship = getattr(st, edge.get(), n.relationship);
         if (!relationship) {
             return false;
         }
-        Ref type = getattr(relationship.get(), n.type);
+        Ref type = getattr(st, relationship.get(), n.type);
         if (!type) {
             return false;
         }
         relationship.reset();
-        Ref relationship_type = lookup_global(globals, n.RelationshipType);
+        Ref relationship_type = lookup_global(st, globals, n.RelationshipType);
         if (!relationship_type) {
             return false;
         }
-        Ref semantic = getattr(relationship_type.get(), n.SEMANTIC);
+        Ref semantic = getattr(st, relationship_type.get(), n.SEMANTIC);
         if (!semantic) {
             return false;
         }
@@ -61,14 +62,15 @@ bool semantic_edges(PyObject* globals, PyObject* graph, PyObject* node_id, EdgeL
 // The evictable edges among `semantic`: those whose subtype (a false one
 // taken as "") starts with SEMANTIC_SUBTYPE, looked up for every edge.
 bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     out.reserve(semantic.size());
     for (const Ref& edge : semantic) {
-        Ref relationship = getattr(edge.get(), n.relationship);
+        Ref relationship = getattr(st, edge.get(), n.relationship);
         if (!relationship) {
             return false;
         }
-        Ref subtype = getattr(relationship.get(), n.subtype);
+        Ref subtype = getattr(st, relationship.get(), n.subtype);
         if (!subtype) {
             return false;
         }
@@ -87,7 +89,7 @@ bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out)
         if (PyUnicode_CheckExact(subtype.get())) {
             // Reading a plain string's method has no effect of its own, so
             // the call can be made without building a bound method first.
-            Ref prefix = lookup_global(globals, n.SEMANTIC_SUBTYPE);
+            Ref prefix = lookup_global(st, globals, n.SEMANTIC_SUBTYPE);
             if (!prefix) {
                 return false;
             }
@@ -99,11 +101,11 @@ bool evictable_edges(PyObject* globals, const EdgeList& semantic, EdgeList& out)
                 evictable = outcome ? truth(outcome.get()) : -1;
             }
         } else {
-            Ref startswith = getattr(subtype.get(), n.startswith);
+            Ref startswith = getattr(st, subtype.get(), n.startswith);
             if (!startswith) {
                 return false;
             }
-            Ref prefix = lookup_global(globals, n.SEMANTIC_SUBTYPE);
+            Ref prefix = lookup_global(st, globals, n.SEMANTIC_SUBTYPE);
             if (!prefix) {
                 return false;
             }
@@ -127,7 +129,8 @@ Ref current_weight(PyObject* edge);
 // own, its loop is run here: one key per edge in order, and a later edge
 // takes over only when its key compares strictly less.
 Ref weakest_of(const EdgeList& prunable, PyObject* key) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     const KeywordNames& kw = kwnames();
     Ref builtin_min = lookup_builtin(n.builtin_min);
     if (!builtin_min) {
@@ -167,54 +170,57 @@ Ref weakest_of(const EdgeList& prunable, PyObject* key) {
 }
 
 Ref current_weight(PyObject* edge) {
-    const Names& n = names();
-    Ref weight = getattr(edge, n.weight);
+    State& st = state();
+    const Names& n = st.names;
+    Ref weight = getattr(st, edge, n.weight);
     if (!weight) {
         return {};
     }
-    return getattr(weight.get(), n.current);
+    return getattr(st, weight.get(), n.current);
 }
 
 // Removes `weakest` from the graph, then records its id.
 bool evict(PyObject* graph, PyObject* weakest, PyObject* result) {
-    const Names& n = names();
-    Ref remove_edge = getattr(graph, n.remove_edge);
+    State& st = state();
+    const Names& n = st.names;
+    Ref remove_edge = getattr(st, graph, n.remove_edge);
     if (!remove_edge) {
         return false;
     }
-    Ref id = getattr(weakest, n.id);
+    Ref id = getattr(st, weakest, n.id);
     if (!id) {
         return false;
     }
     if (!call(remove_edge.get(), id.get())) {
         return false;
     }
-    Ref evicted = getattr(result, n.evicted_edge_ids);
+    Ref evicted = getattr(st, result, n.evicted_edge_ids);
     if (!evicted) {
         return false;
     }
     if (PyList_CheckExact(evicted.get())) {
-        id = getattr(weakest, n.id);
+        id = getattr(st, weakest, n.id);
         return id && PyList_Append(evicted.get(), id.get()) == 0;
     }
-    Ref append = getattr(evicted.get(), n.append);
+    Ref append = getattr(st, evicted.get(), n.append);
     if (!append) {
         return false;
     }
-    id = getattr(weakest, n.id);
+    id = getattr(st, weakest, n.id);
     return id && call(append.get(), id.get());
 }
 
 // The same list less every entry whose id != weakest.id does not hold.
 bool without_evicted(const EdgeList& semantic, PyObject* weakest, EdgeList& out) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     out.reserve(semantic.size());
     for (const Ref& edge : semantic) {
-        Ref edge_id = getattr(edge.get(), n.id);
+        Ref edge_id = getattr(st, edge.get(), n.id);
         if (!edge_id) {
             return false;
         }
-        Ref weakest_id = getattr(weakest, n.id);
+        Ref weakest_id = getattr(st, weakest, n.id);
         if (!weakest_id) {
             return false;
         }
@@ -304,7 +310,8 @@ Room make_room(PyObject* globals, PyObject* key, PyObject* graph, PyObject* node
 }  // namespace
 
 PyObject* extension_are_connected(NativeFunction*, PyObject* const* args) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     PyObject* const graph = args[0];
     PyObject* const a_id = args[1];
     PyObject* const b_id = args[2];
@@ -324,17 +331,18 @@ PyObject* extension_are_connected(NativeFunction*, PyObject* const* args) {
 }
 
 PyObject* extension_enforce_cap(NativeFunction* function, PyObject* const* args) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     PyObject* const self = args[0];
     PyObject* const graph = args[1];
     PyObject* const similarity = args[4];
     PyObject* const result = args[5];
 
-    Ref config = read_state(self, n._config);
+    Ref config = read_state(st, self, n._config);
     if (!config) {
         return nullptr;
     }
-    Ref cap = getattr(config.get(), n.max_semantic_edges_per_node);
+    Ref cap = getattr(st, config.get(), n.max_semantic_edges_per_node);
     if (!cap) {
         return nullptr;
     }

@@ -30,16 +30,17 @@ bool merge_field(PyObject* batch, PyObject* per_node, PyObject* field) {
 
 // logger.warning("tresk: batched formation failed for %s", node.id, exc_info=True)
 bool log_failed_turn(PyObject* globals, PyObject* node) {
-    const Names& n = names();
-    Ref logger = lookup_global(globals, n.logger);
+    State& st = state();
+    const Names& n = st.names;
+    Ref logger = lookup_global(st, globals, n.logger);
     if (!logger) {
         return false;
     }
-    Ref warning = getattr(logger.get(), n.warning);
+    Ref warning = getattr(st, logger.get(), n.warning);
     if (!warning) {
         return false;
     }
-    Ref node_id = getattr(node, n.id);
+    Ref node_id = getattr(st, node, n.id);
     if (!node_id) {
         return false;
     }
@@ -50,12 +51,13 @@ bool log_failed_turn(PyObject* globals, PyObject* node) {
 }  // namespace
 
 PyObject* extension_on_ingest_batch(NativeFunction* function, PyObject* const* args) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     PyObject* const self = args[0];
     PyObject* const graph = args[1];
     PyObject* const nodes = args[2];
 
-    Ref result_class = lookup_global(function->globals, n.TreskIngestResult);
+    Ref result_class = lookup_global(st, function->globals, n.TreskIngestResult);
     if (!result_class) {
         return nullptr;
     }

@@ -8,37 +8,39 @@
 namespace tresk {
 
 bool register_candidate(PyObject* self, PyObject* node) {
-    const Names& n = names();
-    Ref ids = read_state(self, n._candidate_ids);
+    State& st = state();
+    const Names& n = st.names;
+    Ref ids = read_state(st, self, n._candidate_ids);
     if (!ids) {
         return false;
     }
     if (PySet_CheckExact(ids.get())) {
-        Ref id = getattr(node, n.id);
+        Ref id = getattr(st, node, n.id);
         if (!id || PySet_Add(ids.get(), id.get()) < 0) {
             return false;
         }
     } else {
-        Ref add = getattr(ids.get(), n.add);
+        Ref add = getattr(st, ids.get(), n.add);
         if (!add) {
             return false;
         }
-        Ref id = getattr(node, n.id);
+        Ref id = getattr(st, node, n.id);
         if (!id || !call(add.get(), id.get())) {
             return false;
         }
     }
     ids.reset();
-    Ref lookup = read_state(self, n._node_lookup);
+    Ref lookup = read_state(st, self, n._node_lookup);
     if (!lookup) {
         return false;
     }
-    Ref id = getattr(node, n.id);
+    Ref id = getattr(st, node, n.id);
     return id && PyObject_SetItem(lookup.get(), id.get(), node) == 0;
 }
 
 bool register_embedded(PyObject* self, PyObject* nodes, TakenNodes* taken) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     Ref iterator = Ref::steal(PyObject_GetIter(nodes));
     if (!iterator) {
         return false;
@@ -53,7 +55,7 @@ bool register_embedded(PyObject* self, PyObject* nodes, TakenNodes* taken) {
         if (taken != nullptr) {
             taken->nodes.push_back(Ref::borrow(node.get()));
         }
-        Ref embedding = getattr(node.get(), n.content_embedding);
+        Ref embedding = getattr(st, node.get(), n.content_embedding);
         if (!embedding) {
             return false;
         }
@@ -69,7 +71,8 @@ bool register_embedded(PyObject* self, PyObject* nodes, TakenNodes* taken) {
 }
 
 PyObject* extension_init(NativeFunction* function, PyObject* const* args) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     PyObject* self = args[0];
     PyObject* service = args[1];
     PyObject* graph = args[2];
@@ -87,7 +90,7 @@ PyObject* extension_init(NativeFunction* function, PyObject* const* args) {
         configuration = Ref::borrow(config);
     } else {
         // Every extension built without a configuration gets its own.
-        Ref config_class = lookup_global(function->globals, n.TreskConfig);
+        Ref config_class = lookup_global(st, function->globals, n.TreskConfig);
         if (!config_class) {
             return nullptr;
         }
@@ -113,7 +116,7 @@ PyObject* extension_init(NativeFunction* function, PyObject* const* args) {
     lookup.reset();
 
     // Seed the index from the nodes the graph already holds, once.
-    Ref all_nodes = getattr(graph, n.all_nodes);
+    Ref all_nodes = getattr(st, graph, n.all_nodes);
     if (!all_nodes) {
         return nullptr;
     }
@@ -133,14 +136,15 @@ PyObject* extension_config(NativeFunction*, PyObject* const* args) {
 }
 
 PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     PyObject* self = args[0];
     Ref iterator = Ref::steal(PyObject_GetIter(args[1]));
     if (!iterator) {
         return nullptr;
     }
     while (Ref node_id = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref ids = read_state(self, n._candidate_ids);
+        Ref ids = read_state(st, self, n._candidate_ids);
         if (!ids) {
             return nullptr;
         }
@@ -151,7 +155,7 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
         }
         ids.reset();
 
-        Ref lookup = read_state(self, n._node_lookup);
+        Ref lookup = read_state(st, self, n._node_lookup);
         if (!lookup) {
             return nullptr;
         }
@@ -164,7 +168,7 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
         }
         lookup.reset();
 
-        Ref last_id = read_state(self, n._last_id);
+        Ref last_id = read_state(st, self, n._last_id);
         if (!last_id) {
             return nullptr;
         }

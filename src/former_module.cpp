@@ -153,7 +153,8 @@ bool make_record(PyObject* ns, PyObject* class_name, std::initializer_list<Field
 }
 
 bool make_config_record(PyObject* ns) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     Ref coverage_weight = Ref::steal(PyFloat_FromDouble(0.25));
     if (!coverage_weight) {
         return false;
@@ -171,18 +172,19 @@ bool make_config_record(PyObject* ns) {
                         {n.max_iterations, "int"},
                         {n.coverage_gossip_weight, "float"}},
                        [&](int i) {
-                           return lookups[i] != nullptr ? lookup_global(ns, lookups[i])
+                           return lookups[i] != nullptr ? lookup_global(st, ns, lookups[i])
                                                         : Ref::borrow(literals[i]);
                        });
 }
 
 bool make_result_record(PyObject* ns) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     return make_record(ns, n.TreskIngestResult,
                        {{n.created, "list[MemoryEdge]"},
                         {n.evicted_edge_ids, "list[str]"}},
                        [&](int) {
-                           Ref field = lookup_global(ns, n.field);
+                           Ref field = lookup_global(st, ns, n.field);
                            if (!field) {
                                return Ref();
                            }
@@ -193,12 +195,13 @@ bool make_result_record(PyObject* ns) {
 }
 
 bool make_extension_class(PyObject* ns, PyObject* filename) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     Ref class_ns = Ref::steal(PyDict_New());
     if (!class_ns) {
         return false;
     }
-    Ref module_name = lookup_global(ns, n.dunder_name);
+    Ref module_name = lookup_global(st, ns, n.dunder_name);
     if (!module_name || !bind(class_ns.get(), n.dunder_module, module_name.get()) ||
         !bind(class_ns.get(), n.dunder_qualname, n.TreskExtension)) {
         return false;
@@ -255,7 +258,8 @@ bool make_extension_class(PyObject* ns, PyObject* filename) {
 }  // namespace
 
 bool run_former_body(PyObject* module) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     Ref ns = Ref::borrow(PyModule_GetDict(module));
     if (!ns) {
         return false;
@@ -285,11 +289,11 @@ bool run_former_body(PyObject* module) {
         return false;
     }
     // 6. The logger keeps this fixed name whatever the module is called.
-    Ref logging_module = lookup_global(ns.get(), n.logging);
+    Ref logging_module = lookup_global(st, ns.get(), n.logging);
     if (!logging_module) {
         return false;
     }
-    Ref get_logger = getattr(logging_module.get(), n.getLogger);
+    Ref get_logger = getattr(st, logging_module.get(), n.getLogger);
     if (!get_logger) {
         return false;
     }

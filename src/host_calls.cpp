@@ -48,8 +48,8 @@ struct TypeLookup {
 
 // The type lookup, answered from the interpreter's own table while the
 // type's version tag holds.
-inline TypeLookup look_up_type(PyTypeObject* type, PyObject* name) {
-    TypeAttribute* table = state().type_attributes;
+inline TypeLookup look_up_type(State& st, PyTypeObject* type, PyObject* name) {
+    TypeAttribute* table = st.type_attributes;
     const auto key = (reinterpret_cast<uintptr_t>(type) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
     TypeAttribute& entry = table[key % type_attribute_slots];
     if (entry.type == type && entry.name == name && entry.version == type->tp_version_tag &&
@@ -162,14 +162,14 @@ bool is_data_descriptor(PyObject* descriptor) {
 
 }  // namespace
 
-Ref getattr(PyObject* object, PyObject* name) {
+Ref getattr(State& st, PyObject* object, PyObject* name) {
     PyTypeObject* type = Py_TYPE(object);
     const bool slots_only =
         type->tp_dictoffset == 0 && (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0;
     // Instances that keep their attributes inline (most Python classes)
     // have no cheaper way in than the generic lookup itself.
     if (type->tp_getattro == PyObject_GenericGetAttr && (slots_only || type->tp_dictoffset > 0)) {
-        const TypeLookup known = look_up_type(type, name);
+        const TypeLookup known = look_up_type(st, type, name);
         // Held: the dictionary lookup below can run host code.
         Ref descriptor = Ref::borrow(known.descriptor);
         if (is_data_descriptor(descriptor.get())) {
@@ -191,13 +191,13 @@ Ref getattr(PyObject* object, PyObject* name) {
     return Ref::steal(PyObject_GetAttr(object, name));
 }
 
-Ref read_state(PyObject* self, PyObject* name) {
+Ref read_state(State& st, PyObject* self, PyObject* name) {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr ||
         (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) == 0) {
-        return getattr(self, name);
+        return getattr(st, self, name);
     }
-    const TypeLookup known = look_up_type(type, name);
+    const TypeLookup known = look_up_type(st, type, name);
     Ref descriptor = Ref::borrow(known.descriptor);
     TypeAttribute* entry = known.entry;
     const Py_ssize_t hint = entry != nullptr ? entry->hint : -1;
@@ -257,11 +257,11 @@ bool append_to(PyObject* target, PyObject* item) {
     return static_cast<bool>(call_method(target, names().append, item));
 }
 
-Ref lookup_global(PyObject* globals, PyObject* name) {
+Ref lookup_global(State& st, PyObject* globals, PyObject* name) {
     PyObject* value = nullptr;
     int found = PyDict_GetItemRef(globals, name, &value);
     if (found == 0) {
-        found = PyDict_GetItemRef(state().builtins, name, &value);
+        found = PyDict_GetItemRef(st.builtins, name, &value);
     }
     if (found > 0) {
         return Ref::steal(value);
@@ -272,7 +272,7 @@ Ref lookup_global(PyObject* globals, PyObject* name) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     // The interpreter's own NameError carries the missing name.
     Ref error = take_raised();
-    if (PyObject_SetAttr(error.get(), names().name, name) < 0) {
+    if (PyObject_SetAttr(error.get(), st.names.name, name) < 0) {
         PyErr_Clear();
     }
     raise_again(std::move(error));

@@ -3,19 +3,23 @@
 // running a logging handler the way an `except` block would.
 #pragma once
 
+#include "interpreter_state.hpp"
 #include "refs.hpp"
 
 #include <initializer_list>
 
 namespace tresk {
 
-// `object.<name>`, exactly as the interpreter reads it.
-Ref getattr(PyObject* object, PyObject* name);
+// `object.<name>`, exactly as the interpreter reads it.  `st` is the
+// calling interpreter's state, for callers that already hold it.
+Ref getattr(State& st, PyObject* object, PyObject* name);
+inline Ref getattr(PyObject* object, PyObject* name) { return getattr(state(), object, name); }
 
 // `self.<name>` for the extension's own state: the same read, but the
 // long-lived extension object is given its attribute dictionary once, so
 // that later reads can look where the name stood last time.
-Ref read_state(PyObject* self, PyObject* name);
+Ref read_state(State& st, PyObject* self, PyObject* name);
+inline Ref read_state(PyObject* self, PyObject* name) { return read_state(state(), self, name); }
 
 // Positional call through vectorcall; the spare slot in front lets a bound
 // method prepend its instance without copying.
@@ -55,7 +59,10 @@ bool append_to(PyObject* target, PyObject* item);
 // A module-level name at this moment: the module's namespace first, then the
 // interpreter's built-ins (never the calling frame's), else the
 // interpreter's NameError.
-Ref lookup_global(PyObject* globals, PyObject* name);
+Ref lookup_global(State& st, PyObject* globals, PyObject* name);
+inline Ref lookup_global(PyObject* globals, PyObject* name) {
+    return lookup_global(state(), globals, name);
+}
 
 // Whether `candidate` is the interpreter's own built-in function `name`,
 // not a replacement bound in the built-ins.

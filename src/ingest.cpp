@@ -21,12 +21,13 @@ struct Ingest {
 // The chain test: each condition is tested only when the ones before hold,
 // and `_last_id` is read afresh for each.  -1 on error.
 int chain_wanted(const Ingest& in) {
-    const Names& n = names();
-    Ref config = read_state(in.self, n._config);
+    State& st = state();
+    const Names& n = st.names;
+    Ref config = read_state(st, in.self, n._config);
     if (!config) {
         return -1;
     }
-    Ref temporal_chain = getattr(config.get(), n.temporal_chain);
+    Ref temporal_chain = getattr(st, config.get(), n.temporal_chain);
     if (!temporal_chain) {
         return -1;
     }
@@ -37,18 +38,18 @@ int chain_wanted(const Ingest& in) {
     }
     temporal_chain.reset();
 
-    Ref last_id = read_state(in.self, n._last_id);
+    Ref last_id = read_state(st, in.self, n._last_id);
     if (!last_id) {
         return -1;
     }
     if (last_id.get() == Py_None) {
         return 0;
     }
-    last_id = read_state(in.self, n._last_id);
+    last_id = read_state(st, in.self, n._last_id);
     if (!last_id) {
         return -1;
     }
-    Ref node_id = getattr(in.node, n.id);
+    Ref node_id = getattr(st, in.node, n.id);
     if (!node_id) {
         return -1;
     }
@@ -59,11 +60,11 @@ int chain_wanted(const Ingest& in) {
     last_id.reset();
     node_id.reset();
 
-    Ref has_node = getattr(in.graph, n.has_node);
+    Ref has_node = getattr(st, in.graph, n.has_node);
     if (!has_node) {
         return -1;
     }
-    last_id = read_state(in.self, n._last_id);
+    last_id = read_state(st, in.self, n._last_id);
     if (!last_id) {
         return -1;
     }
@@ -75,11 +76,12 @@ int chain_wanted(const Ingest& in) {
 // from either means the graph rejected it: logged at debug level with its
 // traceback, and the ingest goes on.
 bool add_edge_or_log(const Ingest& in, PyObject* edge, PyObject* rejected_text) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     bool added = false;
     if (Ref ignored = call_method(in.graph, n.add_edge, edge)) {
         ignored.reset();
-        Ref created = getattr(in.result, n.created);
+        Ref created = getattr(st, in.result, n.created);
         added = created && append_to(created.get(), edge);
     }
     if (added) {
@@ -116,11 +118,13 @@ struct EdgeKind {
 
 bool start_edge(const Ingest& in, Ref (*read_source)(const Ingest&), PyObject* target_owner,
                 const EdgeKind& kind, EdgeStart& edge) {
-    edge.share = lookup_global(in.globals, names().share_edge_fields_set);
+    State& st = state();
+    const Names& n = st.names;
+    edge.share = lookup_global(st, in.globals, n.share_edge_fields_set);
     if (!edge.share) {
         return false;
     }
-    edge.memory_edge = lookup_global(in.globals, names().MemoryEdge);
+    edge.memory_edge = lookup_global(st, in.globals, n.MemoryEdge);
     if (!edge.memory_edge) {
         return false;
     }
@@ -128,24 +132,24 @@ bool start_edge(const Ingest& in, Ref (*read_source)(const Ingest&), PyObject* t
     if (!edge.source) {
         return false;
     }
-    edge.target = getattr(target_owner, names().id);
+    edge.target = getattr(st, target_owner, n.id);
     if (!edge.target) {
         return false;
     }
-    Ref relationship_metadata = lookup_global(in.globals, names().RelationshipMetadata);
+    Ref relationship_metadata = lookup_global(st, in.globals, n.RelationshipMetadata);
     if (!relationship_metadata) {
         return false;
     }
-    Ref relationship_type = lookup_global(in.globals, names().RelationshipType);
+    Ref relationship_type = lookup_global(st, in.globals, n.RelationshipType);
     if (!relationship_type) {
         return false;
     }
-    Ref type = getattr(relationship_type.get(), kind.member);
+    Ref type = getattr(st, relationship_type.get(), kind.member);
     if (!type) {
         return false;
     }
     relationship_type.reset();
-    Ref subtype = lookup_global(in.globals, kind.subtype_name);
+    Ref subtype = lookup_global(st, in.globals, kind.subtype_name);
     if (!subtype) {
         return false;
     }
@@ -159,7 +163,8 @@ bool start_edge(const Ingest& in, Ref (*read_source)(const Ingest&), PyObject* t
 // relationship=RelationshipMetadata(type=TEMPORAL, subtype=CHAIN_SUBTYPE,
 // description=...))).
 Ref build_chain_edge(const Ingest& in) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     const KeywordNames& kw = kwnames();
     const EdgeKind chain{n.TEMPORAL, n.CHAIN_SUBTYPE, n.text_adjacent_ingest_order,
                          kw.chain_relationship};
@@ -180,12 +185,13 @@ Ref build_chain_edge(const Ingest& in) {
 // service.find_similar(node, [], top_k=..., threshold=..., exclude_self=True,
 // candidate_ids=<the live set>, node_lookup=<the live dict>).
 Ref find_similar(const Ingest& in) {
-    const Names& n = names();
-    Ref service = read_state(in.self, n._service);
+    State& st = state();
+    const Names& n = st.names;
+    Ref service = read_state(st, in.self, n._service);
     if (!service) {
         return {};
     }
-    Ref search = getattr(service.get(), n.find_similar);
+    Ref search = getattr(st, service.get(), n.find_similar);
     if (!search) {
         return {};
     }
@@ -194,28 +200,28 @@ Ref find_similar(const Ingest& in) {
     if (!memories) {
         return {};
     }
-    Ref config = read_state(in.self, n._config);
+    Ref config = read_state(st, in.self, n._config);
     if (!config) {
         return {};
     }
-    Ref top_k = getattr(config.get(), n.max_semantic_edges_per_node);
+    Ref top_k = getattr(st, config.get(), n.max_semantic_edges_per_node);
     if (!top_k) {
         return {};
     }
-    config = read_state(in.self, n._config);
+    config = read_state(st, in.self, n._config);
     if (!config) {
         return {};
     }
-    Ref threshold = getattr(config.get(), n.similarity_threshold);
+    Ref threshold = getattr(st, config.get(), n.similarity_threshold);
     if (!threshold) {
         return {};
     }
     config.reset();
-    Ref ids = read_state(in.self, n._candidate_ids);
+    Ref ids = read_state(st, in.self, n._candidate_ids);
     if (!ids) {
         return {};
     }
-    Ref lookup = read_state(in.self, n._node_lookup);
+    Ref lookup = read_state(st, in.self, n._node_lookup);
     if (!lookup) {
         return {};
     }
@@ -227,7 +233,8 @@ Ref find_similar(const Ingest& in) {
 // The search under its handler: any Exception counts as no results, logged
 // at warning level with its traceback.
 Ref search_or_log(const Ingest& in) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     if (Ref similar = find_similar(in)) {
         return similar;
     }
@@ -286,7 +293,8 @@ bool unpack_pair(PyObject* item, Ref& first, Ref& second) {
 // subtype=SEMANTIC_SUBTYPE, bidirectional=True),
 // weight=WeightMetadata(current=sim, initial=sim))).
 Ref build_semantic_edge(const Ingest& in, PyObject* candidate, PyObject* sim) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     const KeywordNames& kw = kwnames();
     const EdgeKind semantic{n.SEMANTIC, n.SEMANTIC_SUBTYPE, Py_True,
                             kw.semantic_relationship};
@@ -295,7 +303,7 @@ Ref build_semantic_edge(const Ingest& in, PyObject* candidate, PyObject* sim) {
                     semantic, edge)) {
         return {};
     }
-    Ref weight_metadata = lookup_global(in.globals, n.WeightMetadata);
+    Ref weight_metadata = lookup_global(st, in.globals, n.WeightMetadata);
     if (!weight_metadata) {
         return {};
     }
@@ -316,16 +324,17 @@ Ref build_semantic_edge(const Ingest& in, PyObject* candidate, PyObject* sim) {
 // `self.<method>(graph, node.id, candidate.id, *rest)`: the method is read
 // from the instance first, so an override is what runs, then both ids.
 Ref call_admission(const Ingest& in, PyObject* method_name, PyObject* candidate, PyObject* sim) {
-    const Names& n = names();
-    Ref method = getattr(in.self, method_name);
+    State& st = state();
+    const Names& n = st.names;
+    Ref method = getattr(st, in.self, method_name);
     if (!method) {
         return {};
     }
-    Ref node_id = getattr(in.node, n.id);
+    Ref node_id = getattr(st, in.node, n.id);
     if (!node_id) {
         return {};
     }
-    Ref candidate_id = getattr(candidate, n.id);
+    Ref candidate_id = getattr(st, candidate, n.id);
     if (!candidate_id) {
         return {};
     }
@@ -337,18 +346,19 @@ Ref call_admission(const Ingest& in, PyObject* method_name, PyObject* candidate,
 
 // One item of the search result.  false with an exception set ends the call.
 bool link_candidate(const Ingest& in, PyObject* item) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     Ref candidate;
     Ref similarity;
     if (!unpack_pair(item, candidate, similarity)) {
         return false;
     }
     {
-        Ref candidate_id = getattr(candidate.get(), n.id);
+        Ref candidate_id = getattr(st, candidate.get(), n.id);
         if (!candidate_id) {
             return false;
         }
-        Ref node_id = getattr(in.node, n.id);
+        Ref node_id = getattr(st, in.node, n.id);
         if (!node_id) {
             return false;
         }
@@ -386,10 +396,11 @@ bool link_candidate(const Ingest& in, PyObject* item) {
 }  // namespace
 
 PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     PyObject* const self = args[0];
     PyObject* const node = args[2];
-    Ref result_class = lookup_global(function->globals, n.TreskIngestResult);
+    Ref result_class = lookup_global(st, function->globals, n.TreskIngestResult);
     if (!result_class) {
         return nullptr;
     }
@@ -411,13 +422,13 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
         }
     }
 
-    Ref embedding = getattr(node, n.content_embedding);
+    Ref embedding = getattr(st, node, n.content_embedding);
     if (!embedding) {
         return nullptr;
     }
     if (embedding.get() != Py_None) {
         embedding.reset();
-        Ref ids = read_state(self, n._candidate_ids);
+        Ref ids = read_state(st, self, n._candidate_ids);
         if (!ids) {
             return nullptr;
         }
@@ -450,7 +461,7 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
 
     // Registration comes after the node's own search, so that search never
     // finds the node through this call.
-    embedding = getattr(node, n.content_embedding);
+    embedding = getattr(st, node, n.content_embedding);
     if (!embedding) {
         return nullptr;
     }
@@ -462,7 +473,7 @@ PyObject* extension_on_ingest(NativeFunction* function, PyObject* const* args) {
     }
     embedding.reset();
 
-    Ref node_id = getattr(node, n.id);
+    Ref node_id = getattr(st, node, n.id);
     if (!node_id || PyObject_SetAttr(self, n._last_id, node_id.get()) < 0) {
         return nullptr;
     }

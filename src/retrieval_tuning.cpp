@@ -29,7 +29,8 @@ Ref config_field(PyObject* self, PyObject* field) {
 }  // namespace
 
 PyObject* extension_retrieval_context(NativeFunction* function, PyObject* const* args) {
-    const Names& n = names();
+    State& st = state();
+    const Names& n = st.names;
     const KeywordNames& kw = kwnames();
     PyObject* const self = args[0];
     PyObject* const max_results = args[1];
