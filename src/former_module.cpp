@@ -4,6 +4,7 @@
 #include "host_calls.hpp"
 #include "members.hpp"
 #include "interpreter_state.hpp"
+#include "namespace_cache.hpp"
 #include "native_function.hpp"
 
 namespace tresk {
@@ -268,7 +269,8 @@ bool run_former_body(PyObject* module) {
     // built-ins namespace bound first, so the names below follow one another
     // after the module's standard entries (dataclass would otherwise add
     // __builtins__ in their midst).
-    if (PyDict_SetDefaultRef(ns.get(), n.dunder_builtins, state().builtins, nullptr) < 0) {
+    if (PyDict_SetDefaultRef(ns.get(), n.dunder_builtins, state().builtins, nullptr) < 0 ||
+        !watch_namespace(state(), ns.get())) {
         return false;
     }
     // 1. Every annotation here is a string, as under `from __future__ import annotations`.

@@ -1,6 +1,7 @@
 #include "host_calls.hpp"
 
 #include "interpreter_state.hpp"
+#include "namespace_cache.hpp"
 
 #include <cstring>
 
@@ -258,12 +259,17 @@ bool append_to(PyObject* target, PyObject* item) {
 }
 
 Ref lookup_global(State& st, PyObject* globals, PyObject* name) {
+    if (PyObject* remembered = remembered_global(st, globals, name)) {
+        return Ref::borrow(remembered);
+    }
+    const std::uint64_t epoch = st.namespace_epoch;
     PyObject* value = nullptr;
     int found = PyDict_GetItemRef(globals, name, &value);
     if (found == 0) {
         found = PyDict_GetItemRef(st.builtins, name, &value);
     }
     if (found > 0) {
+        remember_global(st, globals, name, value, epoch);
         return Ref::steal(value);
     }
     if (found < 0) {

@@ -1,5 +1,6 @@
 #include "interpreter_state.hpp"
 
+#include "namespace_cache.hpp"
 #include "native_function.hpp"
 
 #include <new>
@@ -19,6 +20,7 @@ Ref state_key() {
 }
 
 void release_state(State* state) {
+    stop_watching_namespaces(*state);
     release_names(state->names, state->kwnames);
     Py_CLEAR(state->builtins);
     Py_CLEAR(state->builtins_module);
@@ -71,8 +73,10 @@ State* make_state(PyObject* interpreter_dict, PyObject* key) {
         PyErr_NoMemory();
         return nullptr;
     }
+    state->interpreter = PyInterpreterState_Get();
     if (!make_names(state->names, state->kwnames) || !find_builtins(*state) ||
-        (state->function_type = make_native_function_type()) == nullptr) {
+        (state->function_type = make_native_function_type()) == nullptr ||
+        !start_watching_namespaces(*state)) {
         release_state(state);
         return nullptr;
     }
@@ -130,6 +134,18 @@ State* enter_state() {
     if (state != nullptr) {
         remember(interpreter, state);
     }
+    return state;
+}
+
+State* existing_state() {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    if (interpreter == detail::memo_interpreter) {
+        return detail::memo_state;
+    }
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    State* state = find_state(false);
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending.release());
     return state;
 }
 

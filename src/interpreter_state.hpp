@@ -29,6 +29,26 @@ struct TypeAttribute {
 
 constexpr std::size_t type_attribute_slots = 256;
 
+// A namespace (a module's or the built-ins') whose changes a dict watcher
+// reports, so that lookups in it can be answered from global_entries.
+struct WatchedNamespace {
+    PyObject* dict = nullptr;     // borrowed: forgotten when the dict reports its end
+    uint64_t checked_epoch = 0;   // when its keys were last found to be all exact strs
+    bool string_keys = false;
+};
+
+// One module-name lookup's answer, good while no watched namespace has
+// changed since (`epoch`).  `value` is borrowed from one of the namespaces.
+struct GlobalEntry {
+    PyObject* globals = nullptr;
+    PyObject* name = nullptr;
+    uint64_t epoch = 0;
+    PyObject* value = nullptr;
+};
+
+constexpr std::size_t watched_namespace_slots = 8;
+constexpr std::size_t global_entry_slots = 128;
+
 struct State {
     Names names;
     KeywordNames kwnames;
@@ -40,12 +60,23 @@ struct State {
     PyTypeObject* function_type = nullptr;
     bool finder_registered = false;  // the finder for velmo_tresk.former
     TypeAttribute type_attributes[type_attribute_slots];
+    // The interpreter's own dict watcher (-1: none to be had), and the
+    // namespaces it watches.  Any change to any of them moves the epoch on.
+    PyInterpreterState* interpreter = nullptr;
+    int namespace_watcher = -1;
+    uint64_t namespace_epoch = 1;
+    WatchedNamespace watched[watched_namespace_slots];
+    GlobalEntry global_entries[global_entry_slots];
 };
 
 // For the module's entry points (its execution step, the finder, the native
 // functions): the calling interpreter's state, made on first use.  Null with
 // an exception set when it cannot be made.
 State* enter_state();
+
+// The calling interpreter's state if it has one, without making it; never
+// raises (an exception already set stays set).
+State* existing_state();
 
 namespace detail {
 // Which interpreter asked last, and its state.  Only a memo: it is cleared

@@ -4,6 +4,7 @@
 #include "host_calls.hpp"
 #include "members.hpp"
 #include "interpreter_state.hpp"
+#include "namespace_cache.hpp"
 #include "native_function.hpp"
 
 namespace tresk {
@@ -219,6 +220,9 @@ int exec_package(PyObject* module) {
     }
     const Names& n = state->names;
     Ref namespace_ = Ref::borrow(PyModule_GetDict(module));
+    if (!watch_namespace(*state, namespace_.get())) {
+        return 1;
+    }
     PyObject* raw_file = nullptr;
     if (PyDict_GetItemRef(namespace_.get(), n.dunder_file, &raw_file) < 0) {
         return 1;

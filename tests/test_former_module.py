@@ -9,6 +9,8 @@ import typing
 import pytest
 import velmo.core.edge as edge
 
+from support.env import load_impl
+
 # The module's own names, in the order its initialisation binds them.
 FORMER_NAMES = [
     "annotations", "logging", "dataclass", "field", "Any", "Optional",
@@ -235,3 +237,61 @@ def test_native_classes_match_ones_made_by_type(impl):
     for name, ref in references.items():
         got = vars(getattr(former, name))
         assert list(got) == list(vars(ref)), name
+
+
+# -- looking names up ------------------------------------------------------------
+
+class CollidingKey:
+    """A key that is not a string but hashes as a module name does, so that a
+    lookup of that name which meets it must ask it whether they are equal."""
+
+    def __init__(self, name):
+        self.name, self.asked = name, 0
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.asked += 1
+        return False
+
+
+def times_a_colliding_key_is_asked(impl, name):
+    """Ingests nodes, then puts a colliding key in front of `name` in the
+    module's namespace and ingests more; how often the key was asked."""
+    from velmo.core.graph import MemoryGraph, MemoryNode
+    from velmo.core.similarity import SimilarityService
+
+    graph = MemoryGraph()
+    config = impl.former.TreskConfig(max_semantic_edges_per_node=1, similarity_threshold=0.5)
+    ext = impl.package.TreskExtension(SimilarityService(), graph, config)
+
+    def ingest(round_):
+        for i in range(4):
+            node = MemoryNode(f"{round_}{i}", "", [1.0, 0.1 * i])
+            graph.add_node(node)
+            ext.on_ingest(graph, node)
+
+    ingest("before")  # answers that must not be trusted once the key comes
+    ns = vars(impl.former)
+    # Put back in its first slot, the key is met by every lookup of the name.
+    value = ns.pop(name)
+    key = CollidingKey(name)
+    ns[key] = None
+    ns[name] = value
+    try:
+        ingest("after")
+    finally:
+        del ns[key]
+    return key.asked
+
+
+@pytest.mark.parametrize("name", ["TreskIngestResult", "MemoryEdge", "RelationshipType",
+                                  "SEMANTIC_SUBTYPE"])
+def test_a_name_looked_up_beside_a_colliding_key(name):
+    """Every use of a module name asks the namespace afresh, as the
+    interpreter does once the namespace holds a key that is not a string:
+    the colliding key is asked as often as under the interpreted module."""
+    twin = times_a_colliding_key_is_asked(load_impl("twin"), name)
+    assert twin > 0
+    assert times_a_colliding_key_is_asked(load_impl("native"), name) == twin
