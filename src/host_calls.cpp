@@ -285,10 +285,27 @@ Ref lookup_global(State& st, PyObject* globals, PyObject* name) {
     return {};
 }
 
+namespace {
+
+// builtins[name]: 1 with `*value` set, 0 when absent, -1 on error.
+int find_builtin(State& st, PyObject* name, PyObject** value) {
+    if (PyObject* remembered = remembered_global(st, st.builtins, name)) {
+        *value = Py_NewRef(remembered);
+        return 1;
+    }
+    const std::uint64_t epoch = st.namespace_epoch;
+    const int found = PyDict_GetItemRef(st.builtins, name, value);
+    if (found > 0) {
+        remember_global(st, st.builtins, name, *value, epoch);
+    }
+    return found;
+}
+
+}  // namespace
+
 Ref lookup_builtin(PyObject* name) {
     PyObject* value = nullptr;
-    int found = PyDict_GetItemRef(state().builtins, name, &value);
-    if (found == 0) {
+    if (find_builtin(state(), name, &value) == 0) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
     return Ref::steal(value);
@@ -299,7 +316,8 @@ namespace {
 // The host's import function, as the interpreter's import statement finds it.
 Ref builtin_import() {
     PyObject* import = nullptr;
-    if (PyDict_GetItemRef(state().builtins, names().dunder_import, &import) == 0) {
+    State& st = state();
+    if (find_builtin(st, st.names.dunder_import, &import) == 0) {
         PyErr_SetString(PyExc_ImportError, "__import__ not found");
     }
     return Ref::steal(import);
