@@ -148,9 +148,14 @@ PyObject* extension_on_forget(NativeFunction*, PyObject* const* args) {
         if (!ids) {
             return nullptr;
         }
-        // Through the method even on a plain set: `discard` retries a set
-        // given as the id as the frozenset of its items.
-        if (!call_method(ids.get(), n.discard, node_id.get())) {
+        // A plain set's `discard` of an id that is not itself a set is
+        // PySet_Discard; for a set-valued id it retries with the frozenset
+        // of its items, so that case goes through the method.
+        if (PySet_CheckExact(ids.get()) && !PySet_Check(node_id.get())) {
+            if (PySet_Discard(ids.get(), node_id.get()) < 0) {
+                return nullptr;
+            }
+        } else if (!call_method(ids.get(), n.discard, node_id.get())) {
             return nullptr;
         }
         ids.reset();

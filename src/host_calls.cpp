@@ -171,12 +171,10 @@ Ref getattr(State& st, PyObject* object, PyObject* name) {
     // have no cheaper way in than the generic lookup itself.
     if (type->tp_getattro == PyObject_GenericGetAttr && (slots_only || type->tp_dictoffset > 0)) {
         const TypeLookup known = look_up_type(st, type, name);
-        // Held: the dictionary lookup below can run host code.
-        Ref descriptor = Ref::borrow(known.descriptor);
-        if (is_data_descriptor(descriptor.get())) {
+        if (is_data_descriptor(known.descriptor)) {
             if (known.object_member) {
                 const PyMemberDef* member =
-                    reinterpret_cast<PyMemberDescrObject*>(descriptor.get())->d_member;
+                    reinterpret_cast<PyMemberDescrObject*>(known.descriptor)->d_member;
                 if (PyObject* value = *reinterpret_cast<PyObject**>(
                         reinterpret_cast<char*>(object) + member->offset)) {
                     return Ref::borrow(value);
@@ -184,6 +182,8 @@ Ref getattr(State& st, PyObject* object, PyObject* name) {
                 // unset: the generic lookup raises the member's own AttributeError
             }
         } else if (!slots_only) {
+            // Held: the dictionary lookup can run host code.
+            Ref descriptor = Ref::borrow(known.descriptor);
             PyObject* dict =
                 *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + type->tp_dictoffset);
             return read_through_dict(object, name, dict, descriptor.get(), nullptr);
