@@ -92,7 +92,7 @@ State* make_state(PyObject* interpreter_dict, PyObject* key) {
     return state;
 }
 
-// The state of `interpreter`, the calling one; made when `make` and absent.
+// The calling interpreter's state; made when `make` and it has none.
 // Null: with an exception set when it failed, without when it is absent.
 State* find_state(bool make) {
     PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
