@@ -143,9 +143,10 @@ inline Ref read_through_dict(PyObject* object, PyObject* name, PyObject* dict,
         if (const int found = PyDict_GetItemRef(held.get(), name, &value); found != 0) {
             if (found < 0) {
                 add_attribute_error_context(object, name);
-            } else if (entry != nullptr) {
-                // No host code ran if the table is split (the only kind
-                // position_of answers for), so the entry is still ours.
+            } else if (entry != nullptr && entry->type == Py_TYPE(object) && entry->name == name) {
+                // Host code may have run since the type lookup (making the
+                // dictionary can collect garbage), and given the entry to
+                // another type or name: only a position for ours goes there.
                 entry->hint = position_of(held.get(), name);
             }
             return Ref::steal(value);
